@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Forces the file's data to stable storage. False with a reason on failure.
+bool FlushFileToDisk(const std::string& path, std::string* error = nullptr);
+
+// Replaces target by source in one step: a reader sees either the old or the
+// new file, never a mixture, also after a crash or power cut.
+bool ReplaceFileAtomically(const std::string& source, const std::string& target,
+                           std::string* error = nullptr);
+
+// The OS's text for the last error of the calling thread.
+std::string LastErrorText();
+
+} // namespace platform

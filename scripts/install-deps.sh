@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run.
+# Run as root; safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  zlib1g-dev
+  libpoco-dev libssl-dev ca-certificates openssl
+  qt6-base-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-aiosmtpd msmtp
+  zip unzip
+  locales
+  xvfb xauth
+  hyperfine time
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The tests read regional formats from two real locales besides C.
+need_gen=0
+for l in de_DE.UTF-8 en_US.UTF-8; do
+  if ! locale -a 2>/dev/null | grep -qi "^${l%%.*}\.utf-\?8$"; then
+    sed -i "s/^# *\(${l} UTF-8\)/\1/" /etc/locale.gen
+    grep -q "^${l} UTF-8" /etc/locale.gen || echo "${l} UTF-8" >> /etc/locale.gen
+    need_gen=1
+  fi
+done
+if ((need_gen)); then
+  locale-gen >/dev/null
+fi

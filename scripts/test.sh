@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine (as root), builds everything twice (optimised
+# with warnings as errors, and under ASan+UBSan) and runs all tests in both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" = 0 ]; then
+  scripts/install-deps.sh
+fi
+
+export QT_QPA_PLATFORM=offscreen
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+status=0
+for kind in release asan; do
+  echo "=== build: $kind"
+  scripts/build.sh "$kind"
+  echo "=== test: $kind"
+  if ! (cd "build/$kind" && ctest --output-on-failure -j 2 --timeout 600); then
+    status=1
+  fi
+done
+exit $status
