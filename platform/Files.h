@@ -12,6 +12,10 @@ bool FlushFileToDisk(const std::string& path, std::string* error = nullptr);
 bool ReplaceFileAtomically(const std::string& source, const std::string& target,
                            std::string* error = nullptr);
 
+// Reads a whole file. False (never an exception) when it cannot be read,
+// also when the path names a folder.
+bool ReadWholeFile(const std::string& path, std::string& bytes);
+
 // The OS's text for the last error of the calling thread.
 std::string LastErrorText();
 

@@ -1,0 +1,277 @@
+#include "settings/IniFile.h"
+
+#include "platform/DateTime.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+
+#include <cctype>
+#include <climits>
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+constexpr size_t kMaxValueLength = 2047;
+constexpr size_t npos = std::string::npos;
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t'))
+        ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t'))
+        --e;
+    return s.substr(b, e - b);
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The section name of a header line "[name]", or false.
+bool HeaderName(const std::string& raw, std::string& name) {
+    const std::string t = Trim(raw);
+    if (t.empty() || t[0] != '[')
+        return false;
+    const size_t close = t.find(']');
+    name = Trim(t.substr(1, close == npos ? npos : close - 1));
+    return true;
+}
+
+// The key of an entry line "key=value", or false.
+bool EntryKey(const std::string& raw, std::string& key) {
+    const std::string t = Trim(raw);
+    if (t.empty() || t[0] == ';')
+        return false;
+    const size_t eq = raw.find('=');
+    if (eq == npos)
+        return false;
+    key = Trim(raw.substr(0, eq));
+    return true;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        size_t end = nl == npos ? text.size() : nl;
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+        start = nl == npos ? text.size() : nl + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+TIniFile::TIniFile(std::string path) : path_(std::move(path)) {
+    std::string text;
+    if (platform::ReadWholeFile(path_, text))
+        lines_ = SplitLines(text);
+}
+
+TIniFile TIniFile::FromText(const std::string& text, std::string path) {
+    TIniFile ini;
+    ini.path_ = std::move(path);
+    ini.lines_ = SplitLines(text);
+    return ini;
+}
+
+size_t TIniFile::FindSection(const std::string& section) const {
+    std::string name;
+    for (size_t i = 0; i < lines_.size(); ++i)
+        if (HeaderName(lines_[i], name) && EqualNoCase(name, section))
+            return i;
+    return npos;
+}
+
+size_t TIniFile::SectionEnd(size_t header) const {
+    std::string name;
+    size_t i = header + 1;
+    while (i < lines_.size() && !HeaderName(lines_[i], name))
+        ++i;
+    return i;
+}
+
+size_t TIniFile::FindKey(size_t header, const std::string& key) const {
+    const size_t end = SectionEnd(header);
+    std::string k;
+    for (size_t i = header + 1; i < end; ++i)
+        if (EntryKey(lines_[i], k) && EqualNoCase(k, key))
+            return i;
+    return npos;
+}
+
+bool TIniFile::Lookup(const std::string& section, const std::string& key, std::string& value) const {
+    const size_t header = FindSection(section);
+    if (header == npos)
+        return false;
+    const size_t line = FindKey(header, key);
+    if (line == npos)
+        return false;
+    const std::string& raw = lines_[line];
+    value = Trim(raw.substr(raw.find('=') + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    if (value.size() > kMaxValueLength)
+        value.resize(kMaxValueLength);
+    return true;
+}
+
+bool TIniFile::SectionExists(const std::string& section) const { return FindSection(section) != npos; }
+
+bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
+    const size_t header = FindSection(section);
+    return header != npos && FindKey(header, key) != npos;
+}
+
+std::vector<std::string> TIniFile::ReadSection(const std::string& section) const {
+    std::vector<std::string> keys;
+    const size_t header = FindSection(section);
+    if (header == npos)
+        return keys;
+    std::string k;
+    for (size_t i = header + 1, end = SectionEnd(header); i < end; ++i)
+        if (EntryKey(lines_[i], k))
+            keys.push_back(k);
+    return keys;
+}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
+    std::string value;
+    return Lookup(section, key, value) ? value : def;
+}
+
+bool TIniFile::ParseInteger(const std::string& text, std::int32_t& value) {
+    const std::string t = Trim(text);
+    size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+        negative = t[i++] == '-';
+    int base = 10;
+    if (i < t.size() && t[i] == '$') {
+        base = 16;
+        ++i;
+    } else if (i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i >= t.size())
+        return false;
+    unsigned long long magnitude = 0;
+    for (; i < t.size(); ++i) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i])));
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            return false;
+        magnitude = magnitude * base + static_cast<unsigned>(digit);
+        if (magnitude > 0xFFFFFFFFull)
+            return false;
+    }
+    if (base == 16) {
+        // Hexadecimal spells the 32 bits, so $FFFFFFFF is -1.
+        const auto bits = static_cast<std::uint32_t>(magnitude);
+        std::int32_t v = static_cast<std::int32_t>(bits);
+        value = negative ? static_cast<std::int32_t>(0u - bits) : v;
+        return true;
+    }
+    if (negative ? magnitude > 2147483648ull : magnitude > 2147483647ull)
+        return false;
+    value = negative ? static_cast<std::int32_t>(-static_cast<long long>(magnitude)) : static_cast<std::int32_t>(magnitude);
+    return true;
+}
+
+std::int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key, std::int32_t def) const {
+    std::string text;
+    std::int32_t value;
+    if (Lookup(section, key, text) && ParseInteger(text, value))
+        return value;
+    return def;
+}
+
+bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool def) const {
+    return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+double TIniFile::ReadDateTime(const std::string& section, const std::string& key, double def) const {
+    std::string text;
+    double value;
+    if (Lookup(section, key, text) && TryStrToDateTime(text, value))
+        return value;
+    return def;
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+    const std::string entry = key + "=" + value;
+    size_t header = FindSection(section);
+    if (header == npos) {
+        lines_.push_back("[" + section + "]");
+        lines_.push_back(entry);
+        return;
+    }
+    const size_t line = FindKey(header, key);
+    if (line != npos) {
+        lines_[line] = entry;
+        return;
+    }
+    // After the section's last non-blank line, so blank separators stay last.
+    size_t at = SectionEnd(header);
+    while (at > header + 1 && Trim(lines_[at - 1]).empty())
+        --at;
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), entry);
+}
+
+void TIniFile::WriteInteger(const std::string& section, const std::string& key, std::int32_t value) {
+    WriteString(section, key, std::to_string(value));
+}
+
+void TIniFile::WriteBool(const std::string& section, const std::string& key, bool value) {
+    WriteString(section, key, value ? "1" : "0");
+}
+
+void TIniFile::WriteDateTime(const std::string& section, const std::string& key, double value) {
+    WriteString(section, key, DateTimeToStr(value));
+}
+
+void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
+    const size_t header = FindSection(section);
+    if (header == npos)
+        return;
+    const size_t line = FindKey(header, key);
+    if (line != npos)
+        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(line));
+}
+
+std::string TIniFile::Text() const {
+    std::string text;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        if (i)
+            text += "\r\n";
+        text += lines_[i];
+    }
+    return text;
+}
+
+void TIniFile::UpdateFile() const {
+    std::ofstream out(platform::FsPath(path_), std::ios::binary | std::ios::trunc);
+    if (out) {
+        const std::string text = Text();
+        out << text;
+        if (!lines_.empty())
+            out << "\r\n";
+        out.close();
+    }
+    if (!out)
+        throw std::runtime_error("Cannot write file \"" + path_ + "\"");
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// An INI file that behaves like the Windows profile functions: section and key
+// names match without regard to case, the first of duplicate sections or keys
+// wins, values are trimmed and lose one pair of enclosing quotes, and a value is
+// read up to 2047 characters. Writing changes the file line by line: lines it
+// does not write (comments, unknown keys and sections) stay as they are, a new
+// key goes after the last entry of its section and a new section at the end.
+// Lines are written with CR LF.
+class TIniFile {
+public:
+    TIniFile() = default;
+    // Reads the file if it exists; a missing or unreadable file reads as empty.
+    explicit TIniFile(std::string path);
+
+    static TIniFile FromText(const std::string& text, std::string path = {});
+
+    const std::string& FileName() const { return path_; }
+
+    bool SectionExists(const std::string& section) const;
+    bool ValueExists(const std::string& section, const std::string& key) const;
+    std::vector<std::string> ReadSection(const std::string& section) const;
+
+    std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
+    // Decimal or hexadecimal ("0x", "0X", "$"); anything else, or a value out of
+    // the 32-bit range, gives def.
+    std::int32_t ReadInteger(const std::string& section, const std::string& key, std::int32_t def) const;
+    bool ReadBool(const std::string& section, const std::string& key, bool def) const;
+    // The regional short date [blank long time]; anything else gives def.
+    double ReadDateTime(const std::string& section, const std::string& key, double def) const;
+
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    void WriteInteger(const std::string& section, const std::string& key, std::int32_t value);
+    void WriteBool(const std::string& section, const std::string& key, bool value);
+    void WriteDateTime(const std::string& section, const std::string& key, double value);
+    void DeleteKey(const std::string& section, const std::string& key);
+
+    // The whole file as text: lines joined with CR LF, no break after the last.
+    std::string Text() const;
+
+    // Writes the file to disk. Throws std::runtime_error naming the file when
+    // the file system refuses.
+    void UpdateFile() const;
+
+    static bool ParseInteger(const std::string& text, std::int32_t& value);
+
+private:
+    struct Line {
+        std::string Raw;
+    };
+    // Index of the section's header line, or npos.
+    size_t FindSection(const std::string& section) const;
+    // End of the section that starts at header (the next header or the end).
+    size_t SectionEnd(size_t header) const;
+    size_t FindKey(size_t header, const std::string& key) const;
+    bool Lookup(const std::string& section, const std::string& key, std::string& value) const;
+
+    std::string path_;
+    std::vector<std::string> lines_;
+};
