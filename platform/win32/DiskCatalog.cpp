@@ -1,10 +1,13 @@
 #include "platform/DiskCatalog.h"
 
-#include <comdef.h>
 #include <stdexcept>
 #include <system_error>
-#include <wbemidl.h>
+
+// windows.h first: the COM and WMI headers build on it.
 #include <windows.h>
+
+#include <oleauto.h>
+#include <wbemidl.h>
 
 // The catalog as Windows Management Instrumentation (namespace root\CIMV2)
 // lists it: Win32_DiskDrive, associated to Win32_DiskPartition through
@@ -34,6 +37,21 @@ public:
 
 private:
     T* Pointer = nullptr;
+};
+
+class Bstr {
+public:
+    explicit Bstr(const wchar_t* text) : Text(SysAllocString(text)) {
+        if (Text == nullptr)
+            Fail(E_OUTOFMEMORY, "WMI");
+    }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    ~Bstr() { SysFreeString(Text); }
+    operator BSTR() const { return Text; }
+
+private:
+    BSTR Text;
 };
 
 class Variant {
@@ -80,8 +98,8 @@ std::optional<std::string> TextProperty(IWbemClassObject* object, const wchar_t*
 template <class Each> void Query(IWbemServices* services, const std::wstring& wql, Each each) {
     ComPtr<IEnumWbemClassObject> items;
     const HRESULT result = services->ExecQuery(
-        _bstr_t(L"WQL"), _bstr_t(wql.c_str()),
-        WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, items.Out());
+        Bstr(L"WQL"), Bstr(wql.c_str()), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY,
+        nullptr, items.Out());
     if (FAILED(result))
         Fail(result, "WMI query");
     for (;;) {
@@ -126,8 +144,8 @@ public:
                              reinterpret_cast<void**>(Locator.Out()));
         if (FAILED(result))
             Fail(result, "WMI locator");
-        result = Locator->ConnectServer(_bstr_t(L"ROOT\\CIMV2"), nullptr, nullptr, nullptr, 0,
-                                        nullptr, nullptr, Services.Out());
+        result = Locator->ConnectServer(Bstr(L"ROOT\\CIMV2"), nullptr, nullptr, nullptr, 0, nullptr,
+                                        nullptr, Services.Out());
         if (FAILED(result))
             Fail(result, "WMI connection");
         result = CoSetProxyBlanket(Services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
