@@ -3,6 +3,7 @@
 #include "platform/Regional.h"
 
 #include <clocale>
+#include <ctime>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -65,6 +66,17 @@ TEST(Regional, ReadsTheLocaleOfTheEnvironment) {
         EXPECT_TRUE(TryStrToDateTime(DateTimeToStr(t, r), back, r, 2026)) << c.locale;
         EXPECT_DOUBLE_EQ(back, t) << c.locale;
     }
+}
+
+TEST(Clock, NowIsTheLocalCalendarTime) {
+    const time_t seconds = time(nullptr);
+    const DateTimeFields f = DecodeDateTime(platform::Now());
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    EXPECT_EQ(f.Year, local.tm_year + 1900);
+    EXPECT_EQ(f.Month, local.tm_mon + 1);
+    EXPECT_EQ(f.Day, local.tm_mday);
+    EXPECT_EQ(f.Hour, local.tm_hour);
 }
 
 TEST(Clock, NowAndTickAdvance) {
