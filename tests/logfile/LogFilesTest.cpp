@@ -7,11 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -87,8 +87,35 @@ std::string Filler(size_t size) {
     return s;
 }
 
-const std::regex
-    kHeader(R"(\*{13} \d\d\.\d\d\.\d{4} \d\d-\d\d-\d\d FileShortTime = \d+ \[ms\] \*{15}\r\n)");
+// True when text has the shape's length and matches it, '#' standing for any
+// digit. (Hand-made: std::regex trips a false warning of g++ 12 with the
+// sanitizers.)
+bool MatchesShape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool ok = shape[i] == '#' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                        : text[i] == shape[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Length of the shortening header that starts content (with the pinned
+// formats), or 0 when content does not start with one.
+size_t HeaderLength(const std::string& content) {
+    const std::string start = "************* ##.##.#### ##-##-## FileShortTime = ";
+    const std::string end = " [ms] ***************\r\n";
+    if (content.size() < start.size() || !MatchesShape(content.substr(0, start.size()), start))
+        return 0;
+    size_t pos = start.size();
+    while (pos < content.size() && std::isdigit(static_cast<unsigned char>(content[pos])))
+        ++pos;
+    if (pos == start.size() || content.compare(pos, end.size(), end) != 0)
+        return 0;
+    return pos + end.size();
+}
 
 class LogFilesTest : public ::testing::Test {
 protected:
@@ -189,12 +216,9 @@ TEST_F(LogFilesTest, LineWithTheSystemsOptions) {
     LogFileWrite(h, -3, 17, "Müller", true);
     const std::vector<std::string> lines = Lines(ReadAll(path));
     ASSERT_EQ(lines.size(), 2u);
-    const std::string stamp = R"(\d\d\.\d\d\.\d\d \d\d-\d\d-\d\d\.\d{3})";
-    EXPECT_TRUE(
-        std::regex_match(lines[0], std::regex(stamp + R"(\t\[0\] -> \[0\]\tTransmission started)")))
-        << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + R"(\t\[-3\] -> \[17\]\tMüller)")))
-        << lines[1];
+    const std::string stamp = "##.##.## ##-##-##.###";
+    EXPECT_TRUE(MatchesShape(lines[0], stamp + "\t[0] -> [0]\tTransmission started")) << lines[0];
+    EXPECT_TRUE(MatchesShape(lines[1], stamp + "\t[-3] -> [17]\tMüller")) << lines[1];
 }
 
 TEST_F(LogFilesTest, SizeLimit) {
@@ -226,12 +250,9 @@ TEST_F(LogFilesTest, SizeLimit) {
             EXPECT_EQ(content, old + "\tnew entry\r\n") << c.name;
             continue;
         }
-        std::smatch header;
-        ASSERT_TRUE(
-            std::regex_search(content, header, kHeader, std::regex_constants::match_continuous))
-            << c.name << ": " << content.substr(0, 100);
-        EXPECT_EQ(content.substr(header.length()),
-                  old.substr(c.keptFrom, c.keptCount) + "\tnew entry\r\n")
+        const size_t header = HeaderLength(content);
+        ASSERT_GT(header, 0u) << c.name << ": " << content.substr(0, 100);
+        EXPECT_EQ(content.substr(header), old.substr(c.keptFrom, c.keptCount) + "\tnew entry\r\n")
             << c.name;
     }
 }
@@ -244,10 +265,9 @@ TEST_F(LogFilesTest, LimitZeroReplacesTheFileOnEveryWrite) {
     for (const char* text : {"first", "second", "third"}) {
         LogFileWrite(h, 0, 0, text, false);
         const std::string content = ReadAll(path);
-        std::smatch header;
-        ASSERT_TRUE(
-            std::regex_search(content, header, kHeader, std::regex_constants::match_continuous));
-        EXPECT_EQ(content.substr(header.length()), std::string("\t") + text + "\r\n");
+        const size_t header = HeaderLength(content);
+        ASSERT_GT(header, 0u) << content.substr(0, 100);
+        EXPECT_EQ(content.substr(header), std::string("\t") + text + "\r\n");
     }
 }
 
@@ -421,18 +441,21 @@ TEST_F(LogFilesTest, ConcurrentWritersWithTheLockWriteWholeLines) {
         thread.join();
     LogFileWrite(h, 9, 9, "end", true);
 
-    const std::regex line(R"(\[(\d+)\] -> \[(\d+)\]\tthread (\d+) line (\d+)\.{60})");
     std::set<std::pair<int, int>> seen;
     std::vector<std::string> lines = Lines(ReadAll(path));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "[9] -> [9]\tend");
     lines.pop_back();
     for (const std::string& l : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-        EXPECT_EQ(m[1], m[3]);
-        EXPECT_EQ(m[2], m[4]);
-        EXPECT_TRUE(seen.emplace(std::stoi(m[3]), std::stoi(m[4])).second) << l;
+        int source = -1, target = -1, thread = -2, index = -2, used = 0;
+        ASSERT_EQ(std::sscanf(l.c_str(), "[%d] -> [%d]\tthread %d line %d%n", &source, &target,
+                              &thread, &index, &used),
+                  4)
+            << l;
+        EXPECT_EQ(l.substr(static_cast<size_t>(used)), padding) << l;
+        EXPECT_EQ(source, thread) << l;
+        EXPECT_EQ(target, index) << l;
+        EXPECT_TRUE(seen.emplace(thread, index).second) << l;
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
