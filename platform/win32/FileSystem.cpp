@@ -1,0 +1,230 @@
+#include "platform/FileSystem.h"
+
+#include "platform/Paths.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace platform {
+
+namespace {
+
+std::string ErrorText(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text(buffer ? buffer : L"", n);
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.'))
+        text.pop_back();
+    return Utf8(std::filesystem::path(text));
+}
+
+bool Fail(std::string* error, DWORD code = GetLastError()) {
+    if (error)
+        *error = ErrorText(code);
+    return false;
+}
+
+std::wstring Wide(const std::string& path) {
+    return FsPath(path).wstring();
+}
+
+DosDateTime ToDos(const FILETIME& utc) {
+    FILETIME local{};
+    WORD date = 0, time = 0;
+    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToDosDateTime(&local, &date, &time))
+        return MakeDosDateTime(1980, 1, 1, 0, 0, 0);
+    return {date, time};
+}
+
+void Describe(DWORD attributes, const FILETIME& written, std::uint64_t size,
+              DirectoryEntry& entry) {
+    entry.Kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Directory
+                 : (attributes & FILE_ATTRIBUTE_DEVICE)  ? EntryKind::Other
+                                                         : EntryKind::File;
+    entry.IsLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    entry.Attributes = attributes & 0xFFFF;
+    entry.Modified = ToDos(written);
+    entry.Size = entry.Kind == EntryKind::File ? size : 0;
+}
+
+HANDLE H(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+} // namespace
+
+DosDateTime CurrentDosDateTime() {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    return MakeDosDateTime(now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+}
+
+bool ListDirectory(const std::string& folder, std::vector<DirectoryEntry>& entries,
+                   std::string* error) {
+    entries.clear();
+    std::wstring pattern = Wide(folder);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/')
+        pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE)
+        return Fail(error);
+    do {
+        DirectoryEntry entry;
+        entry.Name = Utf8(std::filesystem::path(data.cFileName));
+        const std::uint64_t size =
+            (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        Describe(data.dwFileAttributes, data.ftLastWriteTime, size, entry);
+        entries.push_back(std::move(entry));
+    } while (FindNextFileW(find, &data));
+    const DWORD code = GetLastError();
+    FindClose(find);
+    return code == ERROR_NO_MORE_FILES || Fail(error, code);
+}
+
+bool DeleteFileIfPresent(const std::string& path, std::string* error) {
+    if (DeleteFileW(Wide(path).c_str()))
+        return true;
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || Fail(error, code);
+}
+
+File::~File() {
+    Close();
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_), name_(std::move(other.name_)) {
+    other.handle_ = kNoHandle;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        name_ = std::move(other.name_);
+        other.handle_ = kNoHandle;
+    }
+    return *this;
+}
+
+bool File::OpenRead(const std::string& path, Sharing sharing, std::string* error, bool* missing) {
+    Close();
+    if (missing)
+        *missing = false;
+    const DWORD share =
+        sharing == Sharing::ReadWrite ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : 0;
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (missing)
+            *missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+        return Fail(error, code);
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    return true;
+}
+
+bool File::Create(const std::string& path, Sharing sharing, std::string* error) {
+    Close();
+    const DWORD share = sharing == Sharing::ReadWrite ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+    // CREATE_ALWAYS fails with access denied on a read-only file, as wanted.
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return Fail(error);
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    return true;
+}
+
+std::int64_t File::Read(void* buffer, std::size_t size, std::string* error) {
+    DWORD got = 0;
+    const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (!ReadFile(H(handle_), buffer, want, &got, nullptr)) {
+        Fail(error);
+        return -1;
+    }
+    return got;
+}
+
+bool File::Write(const void* data, std::size_t size, std::string* error) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        DWORD done = 0;
+        const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        if (!WriteFile(H(handle_), p, want, &done, nullptr))
+            return Fail(error);
+        p += done;
+        size -= done;
+    }
+    return true;
+}
+
+bool File::ReadAt(std::uint64_t offset, void* buffer, std::size_t size, std::string* error) {
+    char* p = static_cast<char*>(buffer);
+    while (size > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        if (!ReadFile(H(handle_), p, want, &got, &at))
+            return Fail(error);
+        if (got == 0)
+            return Fail(error, ERROR_HANDLE_EOF);
+        p += got;
+        offset += got;
+        size -= got;
+    }
+    return true;
+}
+
+bool File::WriteAt(std::uint64_t offset, const void* data, std::size_t size, std::string* error) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD done = 0;
+        const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        if (!WriteFile(H(handle_), p, want, &done, &at))
+            return Fail(error);
+        p += done;
+        offset += done;
+        size -= done;
+    }
+    return true;
+}
+
+bool File::Truncate(std::uint64_t size, std::string* error) {
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(H(handle_), to, nullptr, FILE_BEGIN) || !SetEndOfFile(H(handle_)))
+        return Fail(error);
+    return true;
+}
+
+bool File::Info(DirectoryEntry& info, std::string* error) const {
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!GetFileInformationByHandle(H(handle_), &data))
+        return Fail(error);
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    Describe(data.dwFileAttributes, data.ftLastWriteTime, size, info);
+    return true;
+}
+
+bool File::Close(std::string* error) {
+    if (handle_ == kNoHandle)
+        return true;
+    HANDLE h = H(handle_);
+    handle_ = kNoHandle;
+    return CloseHandle(h) || Fail(error);
+}
+
+} // namespace platform
