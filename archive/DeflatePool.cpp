@@ -1,0 +1,157 @@
+#include "archive/DeflatePool.h"
+
+#include <cstring>
+#include <zlib.h>
+
+namespace {
+
+// The deflate settings of ZIP writers built on zlib: best compression, a
+// 32 KiB window without zlib header or trailer, memory level 8.
+constexpr int kLevel = 9;
+constexpr int kWindowBits = -15;
+constexpr int kMemLevel = 8;
+
+class Stream {
+public:
+    Stream() {
+        std::memset(&z_, 0, sizeof z_);
+        ok_ = deflateInit2(&z_, kLevel, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) ==
+              Z_OK;
+    }
+    ~Stream() {
+        if (ok_)
+            deflateEnd(&z_);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    bool Ok() const { return ok_; }
+    z_stream* Get() { return &z_; }
+
+private:
+    z_stream z_;
+    bool ok_ = false;
+};
+
+void CompressPiece(DeflateJob& job, z_stream& z) {
+    job.crc =
+        static_cast<std::uint32_t>(crc32(0L, job.input.get(), static_cast<uInt>(job.inputSize)));
+    if (deflateReset(&z) != Z_OK) {
+        job.error = "deflate reset failed";
+        return;
+    }
+    if (!job.dictionary.empty() &&
+        deflateSetDictionary(&z, job.dictionary.data(), static_cast<uInt>(job.dictionary.size())) !=
+            Z_OK) {
+        job.error = "deflate dictionary rejected";
+        return;
+    }
+    // deflateBound covers a finished stream; a sync flush adds a few bytes more.
+    std::size_t capacity = deflateBound(&z, static_cast<uLong>(job.inputSize)) + 64;
+    job.output.reset(new unsigned char[capacity]);
+    job.outputSize = 0;
+    z.next_in = job.input.get();
+    z.avail_in = static_cast<uInt>(job.inputSize);
+    const int flush = job.final ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        if (job.outputSize == capacity) {
+            const std::size_t grown = capacity * 2;
+            std::unique_ptr<unsigned char[]> bigger(new unsigned char[grown]);
+            std::memcpy(bigger.get(), job.output.get(), job.outputSize);
+            job.output = std::move(bigger);
+            capacity = grown;
+        }
+        z.next_out = job.output.get() + job.outputSize;
+        z.avail_out = static_cast<uInt>(capacity - job.outputSize);
+        const int rc = deflate(&z, flush);
+        job.outputSize = capacity - z.avail_out;
+        if (rc == Z_STREAM_END)
+            break;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            job.error = z.msg ? z.msg : "deflate failed";
+            return;
+        }
+        // A sync flush is complete once deflate leaves output space unused.
+        if (!job.final && z.avail_in == 0 && z.avail_out > 0)
+            break;
+    }
+}
+
+} // namespace
+
+DeflatePool::DeflatePool(unsigned threads) {
+    if (threads == 0)
+        threads = 1;
+    threads_.reserve(threads);
+    try {
+        for (unsigned i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { Run(); });
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        workAvailable_.notify_all();
+        for (auto& t : threads_)
+            t.join();
+        throw;
+    }
+}
+
+DeflatePool::~DeflatePool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    workAvailable_.notify_all();
+    for (auto& t : threads_)
+        t.join();
+}
+
+void DeflatePool::Submit(DeflateJob* job) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job->done = false;
+        pending_.push_back(job);
+    }
+    workAvailable_.notify_one();
+}
+
+void DeflatePool::Wait(DeflateJob* job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobDone_.wait(lock, [job] { return job->done; });
+}
+
+bool DeflatePool::IsDone(DeflateJob* job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return job->done;
+}
+
+void DeflatePool::Run() noexcept {
+    Stream stream;
+    for (;;) {
+        DeflateJob* job = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            workAvailable_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty())
+                return;
+            job = pending_.front();
+            pending_.pop_front();
+        }
+        try {
+            if (!stream.Ok())
+                job->error = "not enough memory for deflate";
+            else
+                CompressPiece(*job, *stream.Get());
+        } catch (const std::exception& e) {
+            job->error = e.what();
+        } catch (...) {
+            job->error = "compression failed";
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job->done = true;
+        }
+        jobDone_.notify_all();
+    }
+}
