@@ -1,0 +1,622 @@
+#include "archive/ArchiveWriter.h"
+#include "ArchiveTestSupport.h"
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+using namespace archive_test;
+
+std::string S(const fs::path& p) {
+    return p.string();
+}
+
+// The root folder as the attachment builder derives it from a folder path:
+// everything up to and including the last separator.
+std::string RootOf(const fs::path& folder) {
+    return S(folder.parent_path()) + "/";
+}
+
+std::uint16_t DosDate(int year, int month, int day) {
+    return static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+}
+
+std::uint16_t DosTime(int hour, int minute, int second) {
+    return static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2));
+}
+
+const ZipEntry* Find(const std::vector<ZipEntry>& entries, const std::string& name) {
+    for (const auto& e : entries)
+        if (e.name == name)
+            return &e;
+    return nullptr;
+}
+
+// The listing must put "." first for the folder's own entry to carry its own
+// time; every file system this runs on does, but say so if one does not.
+void ExpectDotFirst(const fs::path& folder) {
+    const auto order = ListingOrder(folder);
+    ASSERT_FALSE(order.empty());
+    ASSERT_EQ(order.front(), ".") << "this file system lists " << folder << " with \".\" later";
+}
+
+// unzip and Python's zipfile both accept the archive, and Python unpacks it to
+// exactly the expected tree.
+void ExpectReadersAgree(const fs::path& zip, const Tree& expected) {
+    std::string output;
+    EXPECT_EQ(UnzipTest(zip, &output), 0) << output;
+    TempDir out;
+    ASSERT_EQ(PythonCheck(zip, out.Path(), &output), 0) << output;
+    EXPECT_TRUE(ReadTree(out.Path()) == expected) << output;
+}
+
+TEST(ArchiveWriter, WritesEveryHeaderFieldAsSpecified) {
+    TempDir dir;
+    const fs::path m = dir.Path() / "M";
+    const std::string content = [] {
+        std::string text;
+        for (int i = 0; i < 40; ++i)
+            text +=
+                "2023-05-17 13:45:31 Exposer status ok, plate " + std::to_string(i % 7) + "\r\n";
+        return text;
+    }();
+    WriteFile(m / "Logs" / "a.log", content);
+    SetLocalTime(m / "Logs" / "a.log", 2023, 5, 17, 13, 45, 31);
+    WriteFile(m / "Empty" / ".e", "");
+    SetLocalTime(m / "Empty" / ".e", 1999, 12, 31, 23, 59, 58);
+    fs::permissions(m / "Empty" / ".e",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    SetLocalTime(m / "Logs", 2022, 1, 2, 3, 4, 6);
+    SetLocalTime(m / "Empty", 2021, 2, 3, 4, 5, 7);
+    ExpectDotFirst(m / "Logs");
+    ExpectDotFirst(m / "Empty");
+
+    const fs::path zip = dir.Path() / "out.zip";
+    ArchiveWriter writer;
+    writer.ArchiveCreate(S(zip));
+    writer.ArchiveAddFolder(S(m / "Logs"), S(m) + "/", "*", false);
+    writer.ArchiveAddFolder(S(m / "Empty"), S(m) + "/", "*", false);
+    ASSERT_TRUE(writer.ArchiveClose());
+
+    // The expected file, field by field.
+    std::string expected;
+    auto u16 = [&](unsigned v) {
+        expected += static_cast<char>(v & 0xFF);
+        expected += static_cast<char>((v >> 8) & 0xFF);
+    };
+    auto u32 = [&](std::uint32_t v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    struct Record {
+        std::string name;
+        unsigned method, time, date;
+        std::uint32_t crc;
+        std::string data;
+        std::uint32_t size, attributes, offset;
+    };
+    const std::string deflated = RawDeflate9(content);
+    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(
+        0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+    std::vector<Record> records = {
+        {"Logs/", 0, DosTime(3, 4, 6), DosDate(2022, 1, 2), 0, "", 0, 0x10, 0},
+        {"Logs/a.log", 8, DosTime(13, 45, 31), DosDate(2023, 5, 17), crc, deflated,
+         static_cast<std::uint32_t>(content.size()), 0x20, 0},
+        {"Empty/", 0, DosTime(4, 5, 7), DosDate(2021, 2, 3), 0, "", 0, 0x10, 0},
+        {"Empty/.e", 0, DosTime(23, 59, 58), DosDate(1999, 12, 31), 0, "", 0, 0x20 | 0x02 | 0x01,
+         0},
+    };
+    for (Record& r : records) {
+        r.offset = static_cast<std::uint32_t>(expected.size());
+        u32(0x04034B50);
+        u16(20);       // version needed
+        u16(0);        // flags
+        u16(r.method); // deflate for data, stored for directories and empty files
+        u16(r.time);
+        u16(r.date);
+        u32(r.crc);
+        u32(static_cast<std::uint32_t>(r.data.size()));
+        u32(r.size);
+        u16(static_cast<unsigned>(r.name.size()));
+        u16(0); // extra field length
+        expected += r.name + r.data;
+    }
+    const std::uint32_t cdOffset = static_cast<std::uint32_t>(expected.size());
+    for (const Record& r : records) {
+        u32(0x02014B50);
+        u16(20); // made by: 2.0, MS-DOS attributes
+        u16(20);
+        u16(0);
+        u16(r.method);
+        u16(r.time);
+        u16(r.date);
+        u32(r.crc);
+        u32(static_cast<std::uint32_t>(r.data.size()));
+        u32(r.size);
+        u16(static_cast<unsigned>(r.name.size()));
+        u16(0); // extra
+        u16(0); // comment
+        u16(0); // disk
+        u16(0); // internal attributes
+        u32(r.attributes);
+        u32(r.offset);
+        expected += r.name;
+    }
+    const std::uint32_t cdSize = static_cast<std::uint32_t>(expected.size()) - cdOffset;
+    u32(0x06054B50);
+    u16(0);
+    u16(0);
+    u16(4);
+    u16(4);
+    u32(cdSize);
+    u32(cdOffset);
+    u16(0);
+
+    const std::string actual = ReadFile(zip);
+    ASSERT_EQ(actual.size(), expected.size());
+    const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin());
+    EXPECT_TRUE(diff.first == actual.end())
+        << "first difference at offset " << (diff.first - actual.begin());
+    ExpectReadersAgree(zip, Tree{{{"Logs/a.log", content}, {"Empty/.e", ""}}, {"Logs/", "Empty/"}});
+}
+
+TEST(ArchiveWriter, AnArchiveWithoutEntriesIsTheEndRecordAlone) {
+    TempDir dir;
+    WriteFile(dir.Path() / "plain.txt", "not a folder");
+    const fs::path zip = dir.Path() / "empty.zip";
+    WriteFile(zip, std::string(1000, 'x')); // an older file of that name is replaced
+    ArchiveWriter writer;
+    writer.ArchiveCreate(S(zip));
+    // Neither a missing folder nor a file given as a folder is an error.
+    writer.ArchiveAddFolder(S(dir.Path() / "missing"), S(dir.Path()) + "/", "*", true);
+    writer.ArchiveAddFolder(S(dir.Path() / "plain.txt"), S(dir.Path()) + "/", "*", true);
+    ASSERT_TRUE(writer.ArchiveClose());
+    EXPECT_EQ(ReadFile(zip), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+}
+
+TEST(ArchiveWriter, WalksInListingOrderWithAndWithoutSubfolders) {
+    TempDir dir;
+    const fs::path logs = dir.Path() / "M" / "Logs";
+    WriteFile(logs / "a.log", "alpha\r\n");
+    WriteFile(logs / "Sub" / "b.log", "beta\r\n");
+    SetLocalTime(logs / "Sub", 2020, 6, 7, 8, 9, 10);
+    SetLocalTime(logs, 2020, 1, 1, 1, 1, 2);
+    ExpectDotFirst(logs);
+    ExpectDotFirst(logs / "Sub");
+    const auto order = ListingOrder(logs);
+    const bool fileFirst = std::find(order.begin(), order.end(), "a.log") <
+                           std::find(order.begin(), order.end(), "Sub");
+
+    for (const bool withSubFolders : {true, false}) {
+        SCOPED_TRACE(withSubFolders ? "with subfolders" : "without subfolders");
+        const fs::path zip = dir.Path() / "out.zip";
+        ArchiveWriter writer;
+        writer.ArchiveCreate(S(zip));
+        writer.ArchiveAddFolder(S(logs), RootOf(logs), "*.*", withSubFolders);
+        ASSERT_TRUE(writer.ArchiveClose());
+
+        std::vector<std::string> sub = {"Logs/Sub/"};
+        if (withSubFolders)
+            sub.push_back("Logs/Sub/b.log");
+        std::vector<std::string> expected = {"Logs/"};
+        if (fileFirst)
+            expected.push_back("Logs/a.log");
+        expected.insert(expected.end(), sub.begin(), sub.end());
+        if (!fileFirst)
+            expected.push_back("Logs/a.log");
+        const auto entries = ReadArchive(zip);
+        EXPECT_EQ(Names(entries), expected);
+        // Folders met while walking carry their own time.
+        ASSERT_NE(Find(entries, "Logs/Sub/"), nullptr);
+        EXPECT_EQ(Find(entries, "Logs/Sub/")->date, DosDate(2020, 6, 7));
+        EXPECT_EQ(Find(entries, "Logs/Sub/")->time, DosTime(8, 9, 10));
+        EXPECT_EQ(Find(entries, "Logs/")->time, DosTime(1, 1, 2));
+
+        Tree tree{{{"Logs/a.log", "alpha\r\n"}}, {"Logs/", "Logs/Sub/"}};
+        if (withSubFolders)
+            tree.files["Logs/Sub/b.log"] = "beta\r\n";
+        ExpectReadersAgree(zip, tree);
+    }
+}
+
+TEST(ArchiveWriter, AFileAddedAgainMovesToTheEndWithTheContentReadLast) {
+    TempDir dir;
+    const fs::path logs = dir.Path() / "M" / "Logs";
+    for (const char* name : {"a.log", "b.txt", "c.log"})
+        WriteFile(logs / name, std::string("first ") + name + "\r\n" + LogText(3000, 1));
+    ExpectDotFirst(logs);
+
+    const fs::path zip = dir.Path() / "out.zip";
+    ArchiveWriter writer;
+    writer.ArchiveCreate(S(zip));
+    writer.ArchiveAddFolder(S(logs), RootOf(logs), "*.log", true);
+    WriteFile(logs / "a.log", "second a.log\r\n");
+    writer.ArchiveAddFolder(S(logs), RootOf(logs), "*.*", true);
+    ASSERT_TRUE(writer.ArchiveClose());
+
+    std::vector<std::string> expected = {"Logs/"};
+    for (const auto& name : ListingOrder(logs))
+        if (name != "." && name != "..")
+            expected.push_back("Logs/" + name);
+    const auto entries = ReadArchive(zip); // also proves the replaced records left no gap
+    EXPECT_EQ(Names(entries), expected);
+    ASSERT_NE(Find(entries, "Logs/a.log"), nullptr);
+    EXPECT_EQ(Inflate(*Find(entries, "Logs/a.log")), "second a.log\r\n");
+    ExpectReadersAgree(zip, ReadTree(dir.Path() / "M"));
+}
+
+TEST(ArchiveWriter, SameNamedFoldersUnderDifferentParentsShareTheirNames) {
+    TempDir dir;
+    WriteFile(dir.Path() / "P1" / "Logs" / "x.log", "from P1");
+    WriteFile(dir.Path() / "P1" / "Logs" / "only1.log", "only in P1");
+    WriteFile(dir.Path() / "P2" / "Logs" / "x.log", "from P2");
+    WriteFile(dir.Path() / "P3" / "LOGS" / "X.LOG", "from P3");
+
+    const fs::path zip = dir.Path() / "out.zip";
+    ArchiveWriter writer;
+    writer.ArchiveCreate(S(zip));
+    for (const char* parent : {"P1", "P2"})
+        writer.ArchiveAddFolder(S(dir.Path() / parent / "Logs"), S(dir.Path() / parent) + "/", "*",
+                                true);
+    auto entries = [&] {
+        EXPECT_TRUE(writer.ArchiveClose());
+        return ReadArchive(zip);
+    }();
+    EXPECT_EQ(Names(entries), (std::vector<std::string>{"Logs/", "Logs/only1.log", "Logs/x.log"}));
+    EXPECT_EQ(Inflate(*Find(entries, "Logs/x.log")), "from P2");
+
+    // Names that differ only in case are one entry; the file added last wins
+    // and keeps its own spelling, the folder entry keeps its first spelling.
+    writer.ArchiveCreate(S(zip));
+    for (const char* parent : {"P1", "P3"}) {
+        const fs::path folder =
+            dir.Path() / parent / (parent == std::string("P3") ? "LOGS" : "Logs");
+        writer.ArchiveAddFolder(S(folder), S(dir.Path() / parent) + "/", "*", true);
+    }
+    ASSERT_TRUE(writer.ArchiveClose());
+    entries = ReadArchive(zip);
+    EXPECT_EQ(Names(entries), (std::vector<std::string>{"Logs/", "Logs/only1.log", "LOGS/X.LOG"}));
+    EXPECT_EQ(Inflate(entries.back()), "from P3");
+}
+
+TEST(ArchiveWriter, AFolderWithTrailingSeparatorIsItsOwnRoot) {
+    TempDir dir;
+    const fs::path logs = dir.Path() / "M" / "Logs";
+    WriteFile(logs / "a.log", "alpha");
+    WriteFile(logs / "Sub" / "b.log", "beta");
+    const fs::path zip = dir.Path() / "out.zip";
+    ArchiveWriter writer;
+    writer.ArchiveCreate(S(zip));
+    writer.ArchiveAddFolder(S(logs) + "/", S(logs) + "/", "*", true);
+    ASSERT_TRUE(writer.ArchiveClose());
+    auto names = Names(ReadArchive(zip));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Sub/", "Sub/b.log", "a.log"}));
+}
+
+TEST(ArchiveWriter, EntryNamesAreRelativeToTheRoot) {
+    struct Case {
+        const char* path;
+        const char* root;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"/m/Logs/a.log", "/m/", "Logs/a.log"},
+        {"/m/Logs/a.log", "/M/", "Logs/a.log"}, // the root is compared without regard to case
+        {"/m/Logs/a.log", "/m", "Logs/a.log"},
+        {"/m/Logs/", "/m/Logs/", ""},
+        {"/m/Logs//", "/m/Logs/", ""},
+        {"/other/Logs/a.log", "/m/", "other/Logs/a.log"}, // outside the root: whole, no leading "/"
+        {"/m/x:/y/a.log", "/m/", "y/a.log"},              // a drive goes
+        {"//server/share/dir/a.log", "/m/", "dir/a.log"}, // a server and share go
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ArchiveEntryName(c.path, c.root), c.name) << c.path << " in " << c.root;
+}
+
+TEST(ArchiveWriter, AnInvalidMaskFailsAtTheFirstFileOnly) {
+    TempDir dir;
+    const fs::path tree = dir.Path() / "M" / "Tree";
+    fs::create_directories(tree / "NoFiles");
+    WriteFile(dir.Path() / "M" / "Logs" / "a.log", "alpha");
+    ExpectDotFirst(dir.Path() / "M" / "Logs");
+
+    const fs::path zip = dir.Path() / "out.zip";
+    ArchiveWriter writer;
+    writer.ArchiveCreate(S(zip));
+    // A walk that meets no file never tries the mask.
+    EXPECT_NO_THROW(writer.ArchiveAddFolder(S(tree), RootOf(tree), "*.[lo", true));
+    try {
+        writer.ArchiveAddFolder(S(dir.Path() / "M" / "Logs"), RootOf(tree), "*.[lo", true);
+        ADD_FAILURE() << "no error for an invalid mask";
+    } catch (const ArchiveError& e) {
+        EXPECT_NE(std::string(e.what()).find("\"*.[lo\""), std::string::npos) << e.what();
+    }
+    ASSERT_TRUE(writer.ArchiveClose());
+    EXPECT_EQ(Names(ReadArchive(zip)),
+              (std::vector<std::string>{"Tree/", "Tree/NoFiles/", "Logs/"}));
+    ExpectReadersAgree(zip, Tree{{}, {"Tree/", "Tree/NoFiles/", "Logs/"}});
+}
+
+// Entries that the walk of folder meets before the name stop (with the writer
+// walking without subfolders and the mask "*").
+std::vector<std::string> EntriesBefore(const fs::path& folder, const std::string& stop) {
+    std::vector<std::string> names = {folder.filename().string() + "/"};
+    for (const auto& name : ListingOrder(folder)) {
+        if (name == stop)
+            break;
+        if (name != "." && name != "..")
+            names.push_back(folder.filename().string() + "/" + name);
+    }
+    return names;
+}
+
+TEST(ArchiveWriter, AFileThatCannotBeReadEndsTheAdditionKeepingEarlierEntries) {
+    TempDir dir;
+    const fs::path logs = dir.Path() / "Logs";
+    for (int i = 0; i < 12; ++i)
+        WriteFile(logs / ("f" + std::to_string(i) + ".log"), LogText(2000 + i * 700, i));
+    // Opens like a file, fails on the first read.
+    fs::create_symlink("/proc/self/mem", logs / "bad.log");
+    ExpectDotFirst(logs);
+
+    const fs::path zip = dir.Path() / "out.zip";
+    ArchiveWriter writer;
+    writer.ArchiveCreate(S(zip));
+    try {
+        writer.ArchiveAddFolder(S(logs), RootOf(logs), "*", false);
+        ADD_FAILURE() << "no error for an unreadable file";
+    } catch (const ArchiveError& e) {
+        EXPECT_NE(std::string(e.what()).find(S(logs / "bad.log")), std::string::npos) << e.what();
+    }
+    ASSERT_TRUE(writer.ArchiveClose());
+    const auto entries = ReadArchive(zip);
+    EXPECT_EQ(Names(entries), EntriesBefore(logs, "bad.log"));
+    for (const auto& e : entries) {
+        if (e.name.back() != '/') {
+            EXPECT_EQ(Inflate(e), ReadFile(dir.Path() / e.name)) << e.name;
+        }
+    }
+    std::string output;
+    TempDir out;
+    EXPECT_EQ(PythonCheck(zip, out.Path(), &output), 0) << output;
+}
+
+TEST(ArchiveWriter, AFileThatCannotBeOpenedEndsTheAdditionKeepingEarlierEntries) {
+    TempDir dir;
+    const fs::path logs = dir.Path() / "Logs";
+    for (int i = 0; i < 8; ++i)
+        WriteFile(logs / ("f" + std::to_string(i) + ".log"), LogText(1000, i));
+    WriteFile(logs / "locked.log", "secret");
+    fs::permissions(logs / "locked.log", fs::perms::none);
+    const fs::path outDir = dir.Path() / "out";
+    fs::create_directories(outDir);
+    fs::permissions(dir.Path(), fs::perms::all);
+    fs::permissions(outDir, fs::perms::all);
+    ExpectDotFirst(logs);
+
+    // Permissions do not hold root back: then the writer runs in a child that
+    // has given up root.
+    const fs::path zip = outDir / "out.zip";
+    const fs::path message = outDir / "message.txt";
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(3);
+        int code = 1;
+        ArchiveWriter writer;
+        try {
+            writer.ArchiveCreate(S(zip));
+            writer.ArchiveAddFolder(S(logs), RootOf(logs), "*", false);
+        } catch (const ArchiveError& e) {
+            WriteFile(message, e.what());
+            code = 0;
+        }
+        if (!writer.ArchiveClose())
+            code = 2;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: close failed, 3: cannot drop root";
+    const std::string text = ReadFile(message);
+    EXPECT_NE(text.find(S(logs / "locked.log")), std::string::npos) << text;
+    EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
+    EXPECT_EQ(Names(ReadArchive(zip)), EntriesBefore(logs, "locked.log"));
+    std::string output;
+    TempDir extracted;
+    EXPECT_EQ(PythonCheck(zip, extracted.Path(), &output), 0) << output;
+}
+
+// Caps the size of files this process writes, like a full disk would.
+class FileSizeCap {
+public:
+    explicit FileSizeCap(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit cap = previous_;
+        cap.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &cap);
+    }
+    ~FileSizeCap() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+TEST(ArchiveWriter, AWriteFailureHalfWayThroughAFileLeavesACompleteArchive) {
+    TempDir dir;
+    for (int i = 0; i < 3; ++i)
+        WriteFile(dir.Path() / "Small" / ("s" + std::to_string(i) + ".log"), LogText(5000, i));
+    WriteFile(dir.Path() / "Big" / "big.bin", RandomBytes(3 << 20, 9));
+
+    const fs::path zip = dir.Path() / "out.zip";
+    ArchiveWriter writer;
+    writer.ArchiveCreate(S(zip));
+    writer.ArchiveAddFolder(S(dir.Path() / "Small"), S(dir.Path()) + "/", "*", true);
+    {
+        FileSizeCap cap(1 << 20);
+        try {
+            writer.ArchiveAddFolder(S(dir.Path() / "Big"), S(dir.Path()) + "/", "*", true);
+            ADD_FAILURE() << "no error while the archive cannot grow";
+        } catch (const ArchiveError& e) {
+            EXPECT_NE(std::string(e.what()).find(S(zip)), std::string::npos) << e.what();
+        }
+        std::string error;
+        EXPECT_TRUE(writer.ArchiveClose(&error)) << error;
+    }
+    const auto entries = ReadArchive(zip);
+    EXPECT_EQ(entries.size(), 5u); // Small/, its three files, Big/
+    EXPECT_EQ(Find(entries, "Big/big.bin"), nullptr);
+    Tree expected = ReadTree(dir.Path() / "Small");
+    Tree unpacked;
+    for (const auto& [name, content] : expected.files)
+        unpacked.files["Small/" + name] = content;
+    unpacked.folders = {"Small/", "Big/"};
+    ExpectReadersAgree(zip, unpacked);
+}
+
+// A tree with what machine folders hold: nested logs, ini and html files,
+// files without extension, empty and hidden files, a hidden folder, and files
+// larger than one compression chunk.
+Tree MakeMachineTree(const fs::path& root) {
+    unsigned seed = 1;
+    for (int folder = 0; folder < 6; ++folder) {
+        const fs::path f =
+            root / ("Line" + std::to_string(folder)) / (folder % 2 ? "Trace" : "Params");
+        for (int i = 0; i < 25; ++i) {
+            const char* ext[] = {".log", ".ini", ".txt", ".html", ""};
+            const std::string name = "file" + std::to_string(i) + ext[i % 5];
+            WriteFile(f / name, LogText(static_cast<std::size_t>(i) * 397 % 9000, seed++));
+        }
+        WriteFile(f / "empty.log", "");
+        WriteFile(f / ".hidden.ini", "[Hidden]\r\nKey=1\r\n");
+    }
+    WriteFile(root / ".cache" / "state", "cached");
+    WriteFile(root / "Line0" / "exposer.log",
+              LogText((5 << 20) / 2 + 12345, 77)); // 2.5 MiB: three chunks
+    WriteFile(root / "Line1" / "dump.bin",
+              RandomBytes((3 << 20) / 2, 78));                     // incompressible, two chunks
+    WriteFile(root / "Line2" / "exact.log", LogText(1 << 20, 79)); // exactly one chunk
+    fs::create_directories(root / "Line3" / "EmptyFolder");
+    return ReadTree(root);
+}
+
+TEST(ArchiveWriter, ArchivesAMachineTreeIdenticallyWithAnyNumberOfThreads) {
+    TempDir dir;
+    const fs::path machine = dir.Path() / "Machine";
+    const Tree tree = MakeMachineTree(machine);
+
+    std::string reference;
+    for (const unsigned threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const fs::path zip = dir.Path() / ("out" + std::to_string(threads) + ".zip");
+        ArchiveWriter writer(threads);
+        writer.ArchiveCreate(S(zip));
+        writer.ArchiveAddFolder(S(machine), S(machine) + "/", "*", true);
+        ASSERT_TRUE(writer.ArchiveClose());
+        const std::string bytes = ReadFile(zip);
+        if (reference.empty()) {
+            reference = bytes;
+            const auto entries = ReadArchive(zip);
+            EXPECT_EQ(entries.size(), tree.files.size() + tree.folders.size());
+            for (const auto& e : entries) {
+                if (e.name.back() != '/') {
+                    EXPECT_EQ(Inflate(e), tree.files.at(e.name)) << e.name;
+                }
+            }
+            ExpectReadersAgree(zip, tree);
+        } else {
+            EXPECT_TRUE(bytes == reference) << "archive bytes depend on the number of threads";
+        }
+    }
+}
+
+TEST(ArchiveWriter, AFileOfFourGibibytesEndsTheAdditionNamingFileAndLimit) {
+    TempDir dir;
+    const fs::path logs = dir.Path() / "Logs";
+    for (int i = 0; i < 5; ++i)
+        WriteFile(logs / ("f" + std::to_string(i) + ".log"), LogText(800, i));
+    WriteFile(logs / "huge.dat", "");
+    fs::resize_file(logs / "huge.dat", std::uintmax_t{4} << 30); // sparse: no disk used
+
+    const fs::path zip = dir.Path() / "out.zip";
+    ArchiveWriter writer;
+    writer.ArchiveCreate(S(zip));
+    try {
+        writer.ArchiveAddFolder(S(logs), RootOf(logs), "*", false);
+        ADD_FAILURE() << "no error for a file of 4 GiB";
+    } catch (const ArchiveError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find(S(logs / "huge.dat")), std::string::npos) << text;
+        EXPECT_NE(text.find("4 GiB"), std::string::npos) << text;
+    }
+    ASSERT_TRUE(writer.ArchiveClose());
+    EXPECT_EQ(Names(ReadArchive(zip)), EntriesBefore(logs, "huge.dat"));
+}
+
+TEST(ArchiveWriter, TheEntryAfterTheFormatsLastEndsTheAddition) {
+    TempDir dir;
+    const fs::path many = dir.Path() / "a" / "b" / "many";
+    fs::create_directories(many);
+    for (int i = 0; i < 16384; ++i)
+        std::ofstream(many / std::to_string(i));
+
+    // One folder added under four roots gives four names per file: with the
+    // six folder entries, 65542 entries are asked for.
+    const fs::path zip = dir.Path() / "out.zip";
+    ArchiveWriter writer;
+    writer.ArchiveCreate(S(zip));
+    int failures = 0;
+    for (const fs::path& root : {dir.Path(), dir.Path() / "a", dir.Path() / "a" / "b", many}) {
+        try {
+            writer.ArchiveAddFolder(S(many), S(root) + "/", "*", false);
+        } catch (const ArchiveError& e) {
+            ++failures;
+            EXPECT_NE(std::string(e.what()).find("65535 entries"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(failures, 1);
+    ASSERT_TRUE(writer.ArchiveClose());
+    EXPECT_EQ(ReadArchive(zip).size(), 65535u);
+    std::string output;
+    EXPECT_EQ(UnzipTest(zip, &output), 0) << output;
+}
+
+TEST(ArchiveWriter, ReportsWhatCannotBeCreatedOrAdded) {
+    TempDir dir;
+    ArchiveWriter writer;
+    EXPECT_THROW(writer.ArchiveAddFolder(S(dir.Path()), S(dir.Path()), "*", true), ArchiveError);
+
+    const fs::path missing = dir.Path() / "no" / "such" / "out.zip";
+    try {
+        writer.ArchiveCreate(S(missing));
+        ADD_FAILURE() << "created an archive in a missing folder";
+    } catch (const ArchiveError& e) {
+        EXPECT_NE(std::string(e.what()).find(S(missing)), std::string::npos) << e.what();
+    }
+
+    // A read-only archive of an earlier build is not replaced.
+    const fs::path readOnly = dir.Path() / "old.zip";
+    WriteFile(readOnly, "older archive");
+    fs::permissions(readOnly, fs::perms::owner_read);
+    EXPECT_THROW(writer.ArchiveCreate(S(readOnly)), ArchiveError);
+    EXPECT_EQ(ReadFile(readOnly), "older archive");
+    EXPECT_FALSE(writer.IsOpen());
+    EXPECT_TRUE(writer.ArchiveClose()); // nothing open: nothing to do
+}
+
+} // namespace
