@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+// The log file of the status lines, emailClient.log in the data folder. Opened
+// on the first line, which it precedes with a banner naming the version.
+
+// The folder of the log file, ending in the separator; the executable's folder
+// unless set before the first line.
+void SetLogFolder(const std::string& folder);
+
+// Appends Text to the log file. Returns 0 in every case: the writer swallows
+// its file errors, and a line that cannot be written is lost.
+int WriteToLogFile(const std::string& Text);

@@ -1,0 +1,16 @@
+#include "platform/Console.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace platform {
+
+bool IsColourTerminal(std::FILE* stream) {
+    if (!isatty(fileno(stream)))
+        return false;
+    const char* term = std::getenv("TERM");
+    return term && std::strcmp(term, "dumb") != 0;
+}
+
+} // namespace platform

@@ -1,0 +1,449 @@
+#include "platform/DateTime.h"
+#include "platform/Regional.h"
+#include "settings/Settings.h"
+#include "transmission/MainThreadQueue.h"
+#include "transmission/SendAllDataThread.h"
+#include "transmission/StatusServer.h"
+#include "transmission/TestEmail.h"
+#include "TempDir.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Mail {
+    std::string Method, Attachment, Subject, Body, Recipient, Extra;
+};
+
+// Transports that record each mail and answer what the test told them.
+struct FakeTransports {
+    std::vector<Mail> Sent;
+    std::map<std::string, std::string> Failures; // address -> error text
+    std::string ThrowFor;                       // address whose send raises
+
+    std::string Deliver(Mail m) {
+        if (m.Recipient == ThrowFor)
+            throw std::runtime_error("disk full");
+        Sent.push_back(m);
+        auto it = Failures.find(m.Recipient);
+        return it == Failures.end() ? std::string() : it->second;
+    }
+
+    TTransportSet Set() {
+        TTransportSet set;
+        set.MachineAccount = [this](auto& a, auto& s, auto& b, auto& r, auto& sender) {
+            return Deliver({"machine", a, s, b, r, sender});
+        };
+        set.SystemMail = [this](auto& a, auto& s, auto& b, auto& name, auto& address) {
+            return Deliver({"system", a, s, b, address, name});
+        };
+        set.Relay = [this](auto& a, auto& s, auto& b, auto& r, auto& alias, auto& server) {
+            return Deliver({"relay", a, s, b, r, alias + "@" + server});
+        };
+        return set;
+    }
+
+    std::vector<std::string> Recipients() const {
+        std::vector<std::string> r;
+        for (const auto& m : Sent)
+            r.push_back(m.Subject + ":" + m.Recipient);
+        return r;
+    }
+};
+
+class Transmission : public testing::Test {
+protected:
+    void SetUp() override {
+        platform::RegionalFormats r;
+        r.ShortDateFormat = "dd/mm/yyyy";
+        r.DateSeparator = '.';
+        r.LongTimeFormat = "hh:nn:ss";
+        platform::SetRegional(r);
+        oldCwd = fs::current_path();
+        fs::current_path(dir.Path());
+
+        Settings = TSettings{};
+        Settings.CustomerName = "Cust";
+        Settings.SingleMachine.Name = "CTP1";
+        Settings.SingleMachine.Active = true;
+        for (int n = 0; n < MaxLines; ++n)
+            Settings.Lines[n].Name = "L" + std::to_string(n + 1);
+        Settings.RecipientActive = {true, false, true};
+        Settings.RecipientEmail = {"a@example.com", "b@example.com", "c@example.com"};
+
+        thread = std::make_shared<TSendAllDataThread>(fake.Set(), TMainThreadInvoker{}, dir.Path());
+        thread->Now = [this] { return now; };
+        thread->DiskSerial = "SER123";
+        thread->SetStatusCallback([this](const StatusReport& r) { lines.push_back(r); });
+    }
+    void TearDown() override { fs::current_path(oldCwd); }
+
+    std::vector<std::string> Texts() const {
+        std::vector<std::string> t;
+        for (const auto& l : lines)
+            t.push_back(l.Text);
+        return t;
+    }
+    bool Logged(const std::string& text, TColor colour) const {
+        for (const auto& l : lines)
+            if (l.Text == text && l.Color == colour && l.NewLine && l.ToLogFile)
+                return true;
+        return false;
+    }
+    int Count(const std::string& prefix) const {
+        int n = 0;
+        for (const auto& l : lines)
+            n += l.Text.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    test::TempDir dir;
+    fs::path oldCwd;
+    FakeTransports fake;
+    std::shared_ptr<TSendAllDataThread> thread;
+    std::vector<StatusReport> lines;
+    double now = EncodeDateTime({2026, 12, 17, 14, 30, 0, 0});
+};
+
+TEST_F(Transmission, FirstStartWaitsForTheForcedTransmission) {
+    Settings.LastDataSend = 0;
+    thread->Step();
+    EXPECT_EQ(Texts(), (std::vector<std::string>{
+                           "Starting Email Data Control Thread....",
+                           "There was never data transmitted from this account!",
+                           "Please check your set up again and force transmission to start scheduled transmission"}));
+    EXPECT_EQ(lines[1].Color, clRed);
+    EXPECT_EQ(lines[2].Color, clBlue);
+    EXPECT_TRUE(thread->ShowWindowRequested);
+    EXPECT_EQ(thread->State, TSendAllDataThread::StateAwaitingFirstSend);
+
+    lines.clear();
+    thread->Step();
+    thread->Step();
+    EXPECT_TRUE(lines.empty()) << "no countdown before the first transmission";
+    EXPECT_TRUE(fake.Sent.empty());
+
+    thread->ForceRequested = true;
+    thread->Step();
+    EXPECT_FALSE(thread->ShowWindowRequested);
+    EXPECT_EQ(thread->State, TSendAllDataThread::StateRunning);
+    EXPECT_DOUBLE_EQ(Settings.LastDataSend, now);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].Text, "Next Data will be send in : 00:00:00");
+    EXPECT_EQ(lines.back().Text, "####  Email Data Control Thread ready ####");
+    // Two active recipients and the status server.
+    EXPECT_EQ(fake.Recipients(), (std::vector<std::string>{"CTP1:a@example.com", "CTP1:c@example.com",
+                                                           std::string("CTP1:") + StatusServerAddress}));
+    EXPECT_TRUE(fs::exists(EmailTokenFileName));
+    EXPECT_TRUE(fs::exists(dir.Path("Cust - CTP1.ezip")));
+    EXPECT_TRUE(fs::exists(dir.Path("Cust - CTP1.zip")));
+}
+
+TEST_F(Transmission, CountdownShowsTheTimeLeft) {
+    Settings.LastDataSend = EncodeDateTime({2026, 12, 17, 10, 0, 0, 0});
+    thread->Step();
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"Starting Email Data Control Thread....",
+                                                 "####  Email Data Control Thread ready ####",
+                                                 "Next Data will be send in : 19:30:00"}));
+    lines.clear();
+    thread->Step();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].Text, "Next Data will be transmitted in : 19:30:00");
+    EXPECT_EQ(lines[0].Color, clBlack);
+    EXPECT_FALSE(lines[0].NewLine);
+    EXPECT_FALSE(lines[0].ToLogFile);
+    EXPECT_TRUE(fake.Sent.empty());
+}
+
+TEST_F(Transmission, DailyRuleCountsStrictlyAndInBothDirections) {
+    const double second = 1.0 / 86400.0;
+    struct Case {
+        const char* name;
+        double span; // now - LastDataSend
+        bool sends;
+    } cases[] = {
+        {"half a day", 0.5, false},
+        {"exactly one day", 1.0, false},
+        {"a second more", 1.0 + second, true},
+        {"clock set back a day", -1.0 - second, true},
+        {"clock set back a little", -0.5, false},
+    };
+    for (const auto& c : cases) {
+        fake.Sent.clear();
+        Settings.LastDataSend = 46000.25;
+        now = Settings.LastDataSend + c.span;
+        thread->State = TSendAllDataThread::StateRunning;
+        thread->Step();
+        EXPECT_EQ(!fake.Sent.empty(), c.sends) << c.name;
+        if (c.sends) {
+            EXPECT_DOUBLE_EQ(Settings.LastDataSend, now) << c.name;
+        }
+    }
+}
+
+TEST_F(Transmission, ForceTwiceInOneTickSendsOnce) {
+    Settings.LastDataSend = now - 0.25;
+    thread->State = TSendAllDataThread::StateRunning;
+    thread->ForceRequested = true;
+    thread->ForceRequested = true;
+    thread->Step();
+    thread->Step();
+    EXPECT_EQ(Count("Creating Attachment for "), 1);
+    EXPECT_TRUE(Logged("Data transmit has been forced !", clBlue));
+    EXPECT_EQ(fake.Sent.size(), 3u);
+}
+
+TEST_F(Transmission, MultiMachineStopsAtAFailedAttachment) {
+    Settings.ClientType = MultiMachineClient;
+    for (auto& l : Settings.Lines)
+        l.Active = true;
+    Settings.Lines[2].Name = "no/such/folder"; // the archive cannot be created there
+    EXPECT_EQ(thread->SendAllData(), -1);
+    const std::string badPath = dir.Path("Cust - no/such/folder.ezip");
+    EXPECT_TRUE(Logged("An Error occured while creating attachment " + badPath, clRed));
+    EXPECT_TRUE(Logged("No Email will be send!", clRed));
+    EXPECT_EQ(Count("Creating Attachment for "), 3) << "lines 4 and 5 are not built";
+    std::set<std::string> subjects;
+    for (const auto& m : fake.Sent)
+        subjects.insert(m.Subject);
+    EXPECT_EQ(subjects, (std::set<std::string>{"L1", "L2"}));
+    EXPECT_DOUBLE_EQ(Settings.LastDataSend, now);
+    EXPECT_EQ(lines.back().Text, "Next Data will be send in : 00:00:00");
+}
+
+TEST_F(Transmission, InactiveLinesAreSkippedAndAnyFailureCounts) {
+    Settings.ClientType = 2; // any value but 0 serves the lines
+    Settings.Lines[1].Active = true;
+    Settings.Lines[4].Active = true;
+    Settings.RecipientActive = {true, false, false};
+    // Line 2 fails, line 5 succeeds: the transmission failed.
+    fake.Failures["a@example.com"] = "550 no such user";
+    int calls = 0;
+    TTransportSet set = fake.Set();
+    auto inner = set.MachineAccount;
+    set.MachineAccount = [&](auto& a, auto& s, auto& b, auto& r, auto& n) {
+        ++calls;
+        if (s == "L5")
+            return std::string();
+        return inner(a, s, b, r, n);
+    };
+    thread = std::make_shared<TSendAllDataThread>(set, TMainThreadInvoker{}, dir.Path());
+    thread->Now = [this] { return now; };
+    thread->SetStatusCallback([this](const StatusReport& r) { lines.push_back(r); });
+    EXPECT_EQ(thread->SendAllData(), -1);
+    EXPECT_EQ(calls, 4) << "lines 2 and 5, each to a recipient and the status server";
+    EXPECT_EQ(Count("Creating Attachment for L2"), 1);
+    EXPECT_EQ(Count("Creating Attachment for L5"), 1);
+    EXPECT_EQ(Count("Creating Attachment for "), 2);
+}
+
+TEST_F(Transmission, RecipientsAndTheStatusServer) {
+    struct Case {
+        const char* name;
+        std::array<bool, 3> active;
+        std::array<std::string, 3> emails;
+        std::map<std::string, std::string> failures;
+        std::vector<std::string> expectedSent;
+        int expectedResult;
+        bool marker;
+    } cases[] = {
+        {"no recipient active", {false, false, false}, {"a@x", "b@x", "c@x"}, {},
+         {StatusServerAddress}, 0, true},
+        {"recipient 2 fails", {true, true, true}, {"a@x", "b@x", "c@x"}, {{"b@x", "421 busy"}},
+         {"a@x", "b@x", "c@x", StatusServerAddress}, -1, true},
+        {"status server is a recipient", {false, true, false}, {"a@x", StatusServerAddress, "c@x"}, {},
+         {StatusServerAddress}, 0, false},
+        {"status server in other letter case", {true, false, false}, {"MACHINE-STATUS@status.example.com", "", ""},
+         {}, {"MACHINE-STATUS@status.example.com", StatusServerAddress}, 0, true},
+        {"status server delivery fails silently", {true, false, false}, {"a@x", "", ""},
+         {{StatusServerAddress, "timeout"}}, {"a@x", StatusServerAddress}, 0, false},
+    };
+    for (const auto& c : cases) {
+        fake.Sent.clear();
+        fake.Failures = c.failures;
+        lines.clear();
+        std::ofstream(EmailTokenFileName) << "";
+        Settings.RecipientActive = c.active;
+        Settings.RecipientEmail = c.emails;
+        TCTPLineCFG line;
+        line.Name = "Line A";
+        EXPECT_EQ(thread->SendLineData(dir.Path("att.ezip"), line), c.expectedResult) << c.name;
+        std::vector<std::string> sent;
+        for (const auto& m : fake.Sent)
+            sent.push_back(m.Recipient);
+        EXPECT_EQ(sent, c.expectedSent) << c.name;
+        EXPECT_EQ(fs::exists(EmailTokenFileName), c.marker) << c.name;
+        for (const auto& l : lines)
+            EXPECT_EQ(l.Text.find(StatusServerAddress) != std::string::npos, c.emails[1] == StatusServerAddress)
+                << c.name << ": the separate status server delivery shows no line";
+    }
+    // The reports of a failed recipient, in order.
+    fake.Failures = {{"b@x", "550 5.1.1 no such user"}};
+    fake.Sent.clear();
+    lines.clear();
+    Settings.RecipientActive = {false, true, false};
+    Settings.RecipientEmail = {"a@x", "b@x", "c@x"};
+    thread->SendLineData(dir.Path("att.ezip"), TCTPLineCFG{});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(Logged("An Error occured while sending Email to b@x", clRed));
+    EXPECT_TRUE(Logged("Result: 550 5.1.1 no such user", clRed));
+}
+
+TEST_F(Transmission, EachSendingMethodGetsItsOwnArguments) {
+    Settings.RelayAliasSender = "alias@customer.example";
+    Settings.RelayServerName = "relay.customer.example";
+    Settings.RecipientActive = {true, false, false};
+    struct Case {
+        int method;
+        std::string expectedMethod, expectedExtra;
+    } cases[] = {
+        {MachineAccount, "machine", "Cust"},
+        {SystemDefaultAccount, "system", "a@example.com"},
+        {SMTPRelayServer, "relay", "alias@customer.example@relay.customer.example"},
+    };
+    for (const auto& c : cases) {
+        fake.Sent.clear();
+        Settings.SendingMethod = c.method;
+        EXPECT_EQ(thread->SendLineData("att.ezip", Settings.SingleMachine), 0);
+        ASSERT_EQ(fake.Sent.size(), 2u);
+        EXPECT_EQ(fake.Sent[0].Method, c.expectedMethod);
+        EXPECT_EQ(fake.Sent[0].Extra, c.expectedExtra);
+        EXPECT_EQ(fake.Sent[0].Subject, "CTP1");
+    }
+    fake.Sent.clear();
+    lines.clear();
+    fs::remove(EmailTokenFileName);
+    Settings.SendingMethod = 7;
+    EXPECT_EQ(thread->SendLineData("att.ezip", Settings.SingleMachine), -1);
+    EXPECT_TRUE(fake.Sent.empty());
+    EXPECT_TRUE(Logged("Result: No valid sending method [ID: 7] set!", clRed));
+    EXPECT_FALSE(fs::exists(EmailTokenFileName));
+}
+
+TEST_F(Transmission, TheInfoBlock) {
+    Settings.Location = "Town/Land";
+    Settings.ContactName = "Ann";
+    Settings.ContactPhone = "+1 2";
+    Settings.ContactEmail = "ann@x";
+    TCTPLineCFG line;
+    line.Name = "";
+    line.Serial = "S-9";
+    line.CTPType = "Type";
+    line.TeamviewerID = "123";
+    const std::string info = thread->BuildLineInfo(line);
+    const std::string version = info.substr(info.find("<CLIENT SOFTWARE VERSION>="));
+    EXPECT_EQ(info, "<CUSTOMER>=Cust\r\n"
+                    "<LOCATION>=Town/Land\r\n"
+                    "<LINE NAME>=\r\n"
+                    "<LINE SERIAL>=S-9\r\n"
+                    "<CTP TYPE>=Type\r\n"
+                    "<TEAMVIEWER ID>=123\r\n"
+                    "<CUSTOMER CONTACT NAME>=Ann\r\n"
+                    "<CUSTOMER CONTACT PHONE>=+1 2\r\n"
+                    "<CUSTOMER CONTACT EMAIL>=ann@x\r\n" +
+                        version);
+    EXPECT_EQ(version.substr(version.find("\r\n") + 2), "<HDD SERIAL NUMBER>=SER123\r\n");
+}
+
+TEST_F(Transmission, AnUnexpectedErrorIsReportedAndTheScheduleGoesOn) {
+    fake.ThrowFor = "a@example.com";
+    Settings.LastDataSend = now - 2;
+    thread->State = TSendAllDataThread::StateRunning;
+    thread->Step();
+    EXPECT_TRUE(Logged("An Error occured while sending CTP1: disk full", clRed));
+    EXPECT_EQ(thread->State, TSendAllDataThread::StateSendFailed);
+    EXPECT_DOUBLE_EQ(Settings.LastDataSend, now) << "the failed day is not retried on every tick";
+    thread->Step();
+    EXPECT_EQ(thread->State, TSendAllDataThread::StateRunning);
+}
+
+TEST_F(Transmission, TestEmailSendsEachActiveLineAndStopsAtTheFirstFailure) {
+    Settings.ClientType = MultiMachineClient;
+    Settings.Lines[0].Active = Settings.Lines[1].Active = Settings.Lines[3].Active = true;
+    fake.Failures["t@x"] = "refused";
+    TTransportSet set = fake.Set();
+    auto inner = set.MachineAccount;
+    set.MachineAccount = [&](auto& a, auto& s, auto& b, auto& r, auto& n) {
+        const std::string result = inner(a, s, b, r, n);
+        return s == "L2" ? result : std::string();
+    };
+    thread = std::make_shared<TSendAllDataThread>(set, TMainThreadInvoker{}, dir.Path());
+    std::vector<std::string> messages;
+    EXPECT_FALSE(SendTestEmails(*thread, "t@x", [&](const std::string& m) { messages.push_back(m); }));
+    EXPECT_EQ(fake.Recipients(), (std::vector<std::string>{"L1:t@x", "L2:t@x"}));
+    EXPECT_EQ(messages, (std::vector<std::string>{"Email could not be send successfully!\n\r\n\rResult:\n\rrefused"}));
+    EXPECT_FALSE(fs::exists(EmailTokenFileName));
+}
+
+// The real thread against a main thread that serves, then stops serving.
+TEST_F(Transmission, TheThreadEndsInBoundedTimeEvenWhenATransportHangs) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> inTransport{false};
+    TTransportSet set;
+    set.MachineAccount = [&](auto&, auto&, auto&, auto&, auto&) {
+        inTransport = true;
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return release; });
+        return std::string();
+    };
+    TMainThreadQueue queue;
+    auto worker = std::make_shared<TSendAllDataThread>(
+        set, [&](const std::function<void()>& fn) { return queue.Invoke(fn); }, dir.Path());
+    std::vector<std::string> shown;
+    worker->SetStatusCallback([&](const StatusReport& r) { shown.push_back(r.Text); });
+    Settings.LastDataSend = 0;
+    worker->Start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!inTransport && std::chrono::steady_clock::now() < deadline) {
+        queue.ServeFor(20);
+        if (worker->State == TSendAllDataThread::StateAwaitingFirstSend)
+            worker->ForceRequested = true;
+    }
+    ASSERT_TRUE(inTransport);
+    EXPECT_EQ(shown.at(0), "Starting Email Data Control Thread....");
+
+    queue.Close();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(worker->Stop(200)) << "the transport still holds the thread";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    bool reported = true;
+    std::thread([&] { reported = worker->ReportStatus("late", clBlack, true, true); }).join();
+    EXPECT_FALSE(reported) << "a main thread that stopped serving is not waited for";
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(worker->Stop(10000));
+    EXPECT_EQ(Settings.LastDataSend, 0) << "an interrupted transmission is not counted";
+}
+
+TEST(MainThreadQueue, ServesCallsInOrderAndSurvivesAThrowingCall) {
+    TMainThreadQueue queue;
+    std::vector<int> order;
+    std::thread worker([&] {
+        EXPECT_TRUE(queue.Invoke([&] { order.push_back(1); }));
+        EXPECT_TRUE(queue.Invoke([] { throw std::runtime_error("x"); }));
+        EXPECT_TRUE(queue.Invoke([&] { order.push_back(2); }));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (order.size() < 2 && std::chrono::steady_clock::now() < deadline)
+        queue.ServeFor(10);
+    worker.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    queue.Close();
+    EXPECT_FALSE(queue.Invoke([] {}));
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+#include "transmission/SendAllDataThread.h"
+
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+#include "platform/Paths.h"
+#include "settings/Identity.h"
+#include "transmission/StatusServer.h"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+std::shared_ptr<TSendAllDataThread> TransmissionThread;
+
+TSendAllDataThread::TSendAllDataThread(TTransportSet transports, TMainThreadInvoker runOnMainThread,
+                                       std::string dataFolder)
+    : Now(platform::Now), transports_(std::move(transports)), runOnMainThread_(std::move(runOnMainThread)),
+      dataFolder_(std::move(dataFolder)), mainThreadId_(std::this_thread::get_id()) {}
+
+TSendAllDataThread::~TSendAllDataThread() = default;
+
+void TSendAllDataThread::Start() {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    if (started_)
+        return;
+    started_ = true;
+    // The thread keeps the object alive for as long as it runs; it is detached
+    // so that neither a slow transport nor the end of the program can turn its
+    // std::thread into a call of std::terminate.
+    std::thread([self = shared_from_this()] {
+        try {
+            self->Execute();
+        } catch (...) {
+            // Execute catches what a step raises; this is the last fence.
+        }
+        {
+            std::lock_guard<std::mutex> lock(self->runMutex_);
+            self->finished_ = true;
+        }
+        self->runChanged_.notify_all();
+    }).detach();
+}
+
+bool TSendAllDataThread::Stop(std::uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(runMutex_);
+    terminated_ = true;
+    runChanged_.notify_all();
+    if (!started_)
+        return true;
+    return runChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return finished_; });
+}
+
+void TSendAllDataThread::Sleep(std::uint32_t ms) {
+    std::unique_lock<std::mutex> lock(runMutex_);
+    runChanged_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return terminated_.load(); });
+}
+
+void TSendAllDataThread::SetStatusCallback(TStatusCallback callback) {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    statusCallback_ = std::move(callback);
+}
+
+bool TSendAllDataThread::ReportStatus(const std::string& Text, TColor Color, bool NewLine, bool ToLogFile) {
+    const StatusReport report{Text, Color, NewLine, ToLogFile};
+    TStatusCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        callback = statusCallback_;
+    }
+    if (!callback)
+        return false;
+    if (std::this_thread::get_id() == mainThreadId_ || !runOnMainThread_) {
+        callback(report);
+        return true;
+    }
+    return runOnMainThread_([&] { callback(report); });
+}
+
+std::string TSendAllDataThread::AttachmentPathFor(const TCTPLineCFG& line) const {
+    return dataFolder_ + Settings.CustomerName + " - " + line.Name + ".ezip";
+}
+
+std::string TSendAllDataThread::NextSendTimeText() const {
+    return FormatDateTime(platform::Regional().LongTimeFormat, Settings.LastDataSend + 24.0 - Now());
+}
+
+void TSendAllDataThread::Execute() {
+    ForceRequested = false;
+    ShowWindowRequested = false;
+    Sleep(50);
+    while (!terminated_) {
+        try {
+            Step();
+        } catch (const std::exception& e) {
+            ReportStatus(std::string("An Error occured in the transmission thread: ") + e.what(), clRed, true, true);
+        } catch (...) {
+            ReportStatus("An unknown error occured in the transmission thread", clRed, true, true);
+        }
+        Sleep(25);
+    }
+}
+
+void TSendAllDataThread::Step() {
+    switch (State.load()) {
+    case StateStarting:
+        ReportStatus("Starting Email Data Control Thread....", clBlue, true, true);
+        if (Settings.LastDataSend == 0) {
+            ShowWindowRequested = true;
+            ReportStatus("There was never data transmitted from this account!", clRed, true, true);
+            ReportStatus("Please check your set up again and force transmission to start scheduled transmission",
+                         clBlue, true, true);
+            State = StateAwaitingFirstSend;
+        } else {
+            ReportStatus("####  Email Data Control Thread ready ####", clBlue, true, true);
+            ReportStatus("Next Data will be send in : " + NextSendTimeText(), clBlack, true, true);
+            State = StateRunning;
+        }
+        break;
+    case StateAwaitingFirstSend:
+        if (ForceRequested) {
+            ForceRequested = false;
+            ShowWindowRequested = false;
+            Transmit();
+            ReportStatus("####  Email Data Control Thread ready ####", clBlue, true, true);
+        }
+        break;
+    case StateRunning:
+        ShowWindowRequested = false;
+        ReportStatus("Next Data will be transmitted in : " + NextSendTimeText(), clBlack, false, false);
+        if (ForceRequested) {
+            ReportStatus("Data transmit has been forced !", clBlue, true, true);
+            ForceRequested = false;
+            Transmit();
+        }
+        if (std::fabs(Now() - Settings.LastDataSend) > 1.0)
+            Transmit();
+        break;
+    case StateSendFailed:
+    default:
+        State = StateRunning;
+        break;
+    }
+}
+
+void TSendAllDataThread::Transmit() {
+    const int result = SendAllData();
+    State = result == 0 ? StateRunning : StateSendFailed;
+    if (TransmissionFinished)
+        TransmissionFinished(result);
+}
+
+int TSendAllDataThread::SendAllData() {
+    int result = 0;
+    // One line; false when the transmission must stop here.
+    auto transmitLine = [&](const TCTPLineCFG& line) {
+        const std::string path = AttachmentPathFor(line);
+        try {
+            if (CreateAttachment(path, line) != 0) {
+                ReportStatus("An Error occured while creating attachment " + path, clRed, true, true);
+                ReportStatus("No Email will be send!", clRed, true, true);
+                result = -1;
+                return false;
+            }
+            if (SendLineData(path, line) != 0)
+                result = -1;
+        } catch (const std::exception& e) {
+            // An error nobody expected (a full disk, no memory) must not end
+            // the schedule: the user sees it, the next line and day go on.
+            ReportStatus("An Error occured while sending " + line.Name + ": " + e.what(), clRed, true, true);
+            result = -1;
+        }
+        return true;
+    };
+
+    if (Settings.ClientType == SingleMachineClient) {
+        transmitLine(Settings.SingleMachine);
+    } else {
+        for (int n = 0; n < MaxLines && !terminated_; ++n) {
+            // A line switched off by the user is not transmitted.
+            if (!Settings.Lines[n].Active)
+                continue;
+            if (!transmitLine(Settings.Lines[n]))
+                break;
+        }
+    }
+    if (terminated_)
+        return -1; // the program is ending; the next start transmits again
+
+    Settings.LastDataSend = Now();
+    ReportStatus("Next Data will be send in : " + NextSendTimeText(), clBlack, true, true);
+    return result;
+}
+
+std::string TSendAllDataThread::BuildLineInfo(TCTPLineCFG LineConfig) const {
+    const TSettings& s = Settings;
+    std::string info;
+    auto add = [&](const char* key, const std::string& value) {
+        info += key;
+        info += value;
+        info += "\r\n";
+    };
+    add("<CUSTOMER>=", s.CustomerName);
+    add("<LOCATION>=", s.Location);
+    add("<LINE NAME>=", LineConfig.Name);
+    add("<LINE SERIAL>=", LineConfig.Serial);
+    add("<CTP TYPE>=", LineConfig.CTPType);
+    add("<TEAMVIEWER ID>=", LineConfig.TeamviewerID);
+    add("<CUSTOMER CONTACT NAME>=", s.ContactName);
+    add("<CUSTOMER CONTACT PHONE>=", s.ContactPhone);
+    add("<CUSTOMER CONTACT EMAIL>=", s.ContactEmail);
+    add("<CLIENT SOFTWARE VERSION>=", GetAppVersion());
+    add("<HDD SERIAL NUMBER>=", DiskSerial);
+    return info;
+}
+
+int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLineCFG LineConfig) {
+    const std::string body = BuildLineInfo(LineConfig);
+    std::error_code ec;
+    std::filesystem::remove(EmailTokenFileName, ec);
+
+    int result = 0;
+    bool serveStatusServer = true;
+    for (int n = 0; n < MaxRecipients && !terminated_; ++n) {
+        if (!Settings.RecipientActive[n])
+            continue;
+        const std::string address = Settings.RecipientEmail[n];
+        if (address == StatusServerAddress)
+            serveStatusServer = false;
+        const std::string error =
+            SendBySelectedTransport(transports_, Settings, AttachmentPath, LineConfig.Name, body, address);
+        if (!error.empty()) {
+            ReportStatus("An Error occured while sending Email to " + address, clRed, true, true);
+            ReportStatus("Result: " + error, clRed, true, true);
+            result = -1;
+        } else {
+            ReportStatus("Successfully send Data to " + address, clGreen, true, true);
+        }
+    }
+    if (terminated_)
+        return -1;
+
+    if (serveStatusServer &&
+        SendBySelectedTransport(transports_, Settings, AttachmentPath, LineConfig.Name, body, StatusServerAddress)
+            .empty()) {
+        try {
+            std::ofstream marker(EmailTokenFileName, std::ios::binary | std::ios::trunc);
+            if (!marker)
+                throw std::runtime_error(std::string("cannot create ") + EmailTokenFileName + ": " +
+                                         std::generic_category().message(errno));
+            marker.close();
+            SetFileCreationTime(EmailTokenFileName, Now());
+        } catch (const std::exception& e) {
+            // The delivery itself succeeded; only its trace is missing.
+            ReportStatus(std::string("An Error occured while writing the marker file: ") + e.what(), clRed, true,
+                         true);
+        }
+    }
+    return result;
+}
+
+std::string SendBySelectedTransport(const TTransportSet& transports, const TSettings& settings,
+                                    const std::string& AttachmentPath, const std::string& Subject,
+                                    const std::string& BodyText, const std::string& address) {
+    const std::string invalid = "No valid sending method [ID: " + std::to_string(settings.SendingMethod) + "] set!";
+    switch (settings.SendingMethod) {
+    case MachineAccount:
+        return transports.MachineAccount
+                   ? transports.MachineAccount(AttachmentPath, Subject, BodyText, address, settings.CustomerName)
+                   : invalid;
+    case SystemDefaultAccount:
+        return transports.SystemMail ? transports.SystemMail(AttachmentPath, Subject, BodyText, address, address)
+                                     : invalid;
+    case SMTPRelayServer:
+        return transports.Relay ? transports.Relay(AttachmentPath, Subject, BodyText, address,
+                                                   settings.RelayAliasSender, settings.RelayServerName)
+                                : invalid;
+    default:
+        return invalid;
+    }
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "settings/Settings.h"
+#include "transmission/StatusReport.h"
+#include "transmission/TransportSet.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// The one worker thread: decides when a transmission is due and runs it. Every
+// line it has to tell goes through ReportStatus to the main thread.
+//
+// Create it with std::make_shared, set DiskSerial and the status callback, then
+// Start. The running thread holds a reference to the object, so the object
+// outlives a thread that Stop had to leave behind.
+class TSendAllDataThread : public std::enable_shared_from_this<TSendAllDataThread> {
+public:
+    enum : std::int32_t {
+        StateStarting = -7,
+        StateAwaitingFirstSend = -6,
+        StateRunning = 0,
+        StateSendFailed = -99,
+    };
+
+    // dataFolder ends in the path separator; attachments are made there.
+    TSendAllDataThread(TTransportSet transports, TMainThreadInvoker runOnMainThread, std::string dataFolder);
+    ~TSendAllDataThread();
+    TSendAllDataThread(const TSendAllDataThread&) = delete;
+    TSendAllDataThread& operator=(const TSendAllDataThread&) = delete;
+
+    void Start();
+    // Asks the thread to end and waits up to timeoutMs. True when it ended.
+    // False: it is still inside a call that does not return in time (a mail
+    // server that does not answer); it ends by itself later, and a program that
+    // wants to quit now must end its process without running static destructors.
+    bool Stop(std::uint32_t timeoutMs);
+    bool Terminated() const { return terminated_; }
+
+    std::atomic<std::int32_t> State{StateStarting};
+    std::atomic<bool> ForceRequested{false};
+    std::atomic<bool> ShowWindowRequested{false};
+    std::string DiskSerial;
+
+    void SetStatusCallback(TStatusCallback callback);
+
+    // Hands one line to the main thread and waits until it was shown. False
+    // when no callback is set (the line is dropped) or the main thread no
+    // longer serves calls.
+    bool ReportStatus(const std::string& Text, TColor Color, bool NewLine, bool ToLogFile);
+
+    // One full transmission: 0 when every line went out, -1 otherwise.
+    int SendAllData();
+    // One line to the active recipients and the status server.
+    int SendLineData(const std::string& AttachmentPath, TCTPLineCFG LineConfig);
+    std::string BuildLineInfo(TCTPLineCFG LineConfig) const;
+    // Packs the line's folders and encodes the archive into AttachmentPath.
+    int CreateAttachment(const std::string& AttachmentPath, TCTPLineCFG LineConfig);
+
+    std::string AttachmentPathFor(const TCTPLineCFG& line) const;
+    const TTransportSet& Transports() const { return transports_; }
+    // LastDataSend + 24 - now as a time of day in the regional long time format.
+    std::string NextSendTimeText() const;
+
+    // One tick of the schedule. The thread calls it every 25 ms; tests drive it.
+    void Step();
+
+    // The clock; tests install a fake one before Start.
+    std::function<double()> Now;
+    // Called on the thread after every transmission with its result; set
+    // before Start. The headless client waits for it.
+    std::function<void(int result)> TransmissionFinished;
+
+private:
+    void Execute();
+    void Transmit();
+    void Sleep(std::uint32_t ms);
+
+    TTransportSet transports_;
+    TMainThreadInvoker runOnMainThread_;
+    std::string dataFolder_;
+    std::thread::id mainThreadId_;
+
+    std::mutex callbackMutex_;
+    TStatusCallback statusCallback_;
+
+    std::mutex runMutex_;
+    std::condition_variable runChanged_;
+    std::atomic<bool> terminated_{false};
+    bool started_ = false;
+    bool finished_ = false;
+};
+
+// The one instance, owned by the program's entry point.
+extern std::shared_ptr<TSendAllDataThread> TransmissionThread;

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Colours as Windows COLORREF values, 0x00BBGGRR.
+using TColor = std::uint32_t;
+inline constexpr TColor clBlack = 0x000000; // progress
+inline constexpr TColor clBlue = 0xFF0000;  // events of the thread and the user
+inline constexpr TColor clRed = 0x0000FF;   // failures and warnings
+inline constexpr TColor clGreen = 0x008000; // deliveries
+
+// One status line on its way to the log view and the log file.
+struct StatusReport {
+    std::string Text;
+    TColor Color = clBlack;
+    bool NewLine = true;   // false: replace the last line (the countdown)
+    bool ToLogFile = true; // false only for the countdown
+};
+
+using TStatusCallback = std::function<void(const StatusReport&)>;
+
+// Runs a call on the main thread and waits until it has run. False when the
+// main thread no longer serves calls (the program is ending): the call did not
+// run and the caller must not wait for it.
+using TMainThreadInvoker = std::function<bool(const std::function<void()>&)>;
