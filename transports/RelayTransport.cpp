@@ -1,0 +1,125 @@
+#include "transports/RelayTransport.h"
+
+#include "platform/Paths.h"
+#include "platform/Process.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+const char* const NotFound = "BLAT.EXE not found!";
+
+std::string WithCrLf(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        if (text[i] == '\n' || text[i] == '\r')
+            out += "\r\n";
+        else
+            out += text[i];
+    }
+    return out + "\r\n";
+}
+
+bool WriteFile(const std::string& path, const std::string& content, std::string& error) {
+    std::ofstream out(platform::FsPath(path), std::ios::binary | std::ios::trunc);
+    if (out)
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (out)
+        out.close();
+    if (!out) {
+        error = "Cannot write \"" + path + "\": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool HoldsControlCharacter(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
+// The last line the mailer wrote: its reason for failing.
+std::string LastLine(const std::string& output) {
+    std::size_t end = output.find_last_not_of(" \t\r\n");
+    if (end == std::string::npos)
+        return {};
+    std::size_t begin = output.find_last_of("\r\n", end);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return output.substr(begin, end - begin + 1);
+}
+
+} // namespace
+
+std::string RelayMailerFileName() {
+    return platform::ExecutableFileName("blat");
+}
+
+std::string SendByRelayServer(const std::string& AttachmentPath, const std::string& Subject,
+                              const std::string& BodyText, const std::string& Recipient,
+                              const std::string& AliasSender, const std::string& ServerName,
+                              const TRelayOptions& Options) {
+    try {
+        std::string folder = Options.Folder.empty() ? platform::ExecutableFolder() : Options.Folder;
+        if (folder.back() != platform::PathDelimiter())
+            folder += platform::PathDelimiter();
+        const std::string mailer = folder + RelayMailerFileName();
+        std::error_code ignored;
+        if (!std::filesystem::is_regular_file(platform::FsPath(mailer), ignored))
+            return NotFound;
+
+        // A line break would end the recorded command line early and start a
+        // new one of someone else's making.
+        for (const std::string* value :
+             {&Subject, &Recipient, &AliasSender, &ServerName, &AttachmentPath})
+            if (HoldsControlCharacter(*value))
+                return "The mail was not sent: subject, recipient, sender, server and attachment "
+                       "path must not hold line breaks or other control characters.";
+
+        std::string error;
+        if (!WriteFile(folder + "EmailBody.txt", WithCrLf(BodyText), error))
+            return error;
+
+        std::vector<std::string> arguments = {"EmailBody.txt", "-subject", Subject,
+                                              "-to",           Recipient,  "-server",
+                                              ServerName,      "-f",       AliasSender};
+        if (!AttachmentPath.empty()) {
+            arguments.push_back("-attach");
+            arguments.push_back(AttachmentPath);
+        }
+        if (!WriteFile(folder + "LastBLAT_Email.bat",
+                       platform::CommandLineRecord(mailer, arguments) + "\r\n", error))
+            return error;
+
+        platform::ProcessRequest request;
+        request.Program = mailer;
+        request.Arguments = arguments;
+        request.WorkingDirectory = folder;
+        request.ServePendingEvents = Options.ServePendingEvents;
+        request.StopWaiting = Options.ShuttingDown;
+        const platform::ProcessResult run = platform::RunProcess(request);
+        if (!run.Started)
+            return NotFound;
+        if (!run.Exited)
+            return "The program is shutting down; the mailer was left running and its result is "
+                   "unknown.";
+        if (run.ExitCode == 0)
+            return {};
+        const std::string reason = LastLine(run.Output);
+        if (!reason.empty())
+            return reason;
+        return "The mailer failed with exit code " + std::to_string(run.ExitCode) + ".";
+    } catch (const std::exception& e) {
+        return std::string("The mail could not be passed to the mailer: ") + e.what();
+    } catch (...) {
+        return "The mail could not be passed to the mailer.";
+    }
+}

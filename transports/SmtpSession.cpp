@@ -1,0 +1,379 @@
+#include "transports/SmtpSession.h"
+
+#include "transports/MailMessage.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/DNS.h>
+#include <Poco/Net/HostEntry.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t LongestReplyLine = 8192;
+constexpr std::size_t MostReplyLines = 1000;
+
+std::string Upper(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string Seconds(const Poco::Timespan& span) {
+    const double seconds = static_cast<double>(span.totalMilliseconds()) / 1000.0;
+    std::ostringstream out;
+    out << seconds;
+    return out.str();
+}
+
+bool IsPlainDomain(const std::string& name) {
+    return !name.empty() && name.size() <= 253 &&
+           std::all_of(name.begin(), name.end(),
+                       [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
+                                  c == '.';
+                       }) &&
+           name.front() != '.' && name.front() != '-' && name.back() != '.' && name.back() != '-';
+}
+
+std::vector<Poco::Net::IPAddress> AddressesOf(const std::string& host) {
+    Poco::Net::IPAddress literal;
+    if (Poco::Net::IPAddress::tryParse(host, literal))
+        return {literal};
+    const Poco::Net::HostEntry entry = Poco::Net::DNS::hostByName(host);
+    return entry.addresses();
+}
+
+// The reason OpenSSL gave for refusing the server's certificate, so the user
+// reads "certificate has expired" rather than a bare handshake failure.
+thread_local std::string CertificateProblem;
+
+int NoteCertificateProblem(int ok, X509_STORE_CTX* store) {
+    if (!ok && CertificateProblem.empty())
+        CertificateProblem = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+    return ok;
+}
+
+} // namespace
+
+TSmtpSession::TSmtpSession(const std::string& host, unsigned port, const TSmtpTimeouts& timeouts)
+    : _host(host), _port(port), _timeouts(timeouts) {
+    const std::string where = host + ":" + std::to_string(port);
+    if (host.empty())
+        throw TSmtpError("No mail server is set.");
+    if (port == 0 || port > 65535)
+        throw TSmtpError("The port of the mail server " + where + " is invalid.");
+    std::vector<Poco::Net::IPAddress> addresses;
+    try {
+        addresses = AddressesOf(host);
+    } catch (const Poco::Exception& e) {
+        throw TSmtpError("The mail server \"" + host + "\" cannot be found: " + e.displayText());
+    }
+    if (addresses.empty())
+        throw TSmtpError("The mail server \"" + host + "\" has no address.");
+    std::string lastError;
+    bool connected = false;
+    for (const Poco::Net::IPAddress& address : addresses) {
+        try {
+            Poco::Net::StreamSocket socket;
+            socket.connect(Poco::Net::SocketAddress(address, static_cast<Poco::UInt16>(port)),
+                           _timeouts.Connect);
+            _socket = socket;
+            connected = true;
+            break;
+        } catch (const Poco::TimeoutException&) {
+            lastError = "no answer within " + Seconds(_timeouts.Connect) + " seconds";
+        } catch (const Poco::Exception& e) {
+            lastError = e.displayText();
+        }
+    }
+    if (!connected)
+        throw TSmtpError("Cannot connect to the mail server " + where + ": " + lastError + ".");
+    try {
+        _socket.setReceiveTimeout(_timeouts.Reply);
+        _socket.setSendTimeout(_timeouts.Reply);
+        _socket.setNoDelay(true);
+    } catch (const Poco::Exception& e) {
+        throw TSmtpError("Cannot connect to the mail server " + where + ": " + e.displayText());
+    }
+    _usable = true;
+    const Reply greeting = Read();
+    if (greeting.Code != 220)
+        Refused("The mail server " + where + " refused the connection", greeting);
+}
+
+TSmtpSession::~TSmtpSession() {
+    try {
+        _socket.close();
+    } catch (...) {
+    }
+}
+
+void TSmtpSession::Send(const std::string& data) {
+    if (!_usable)
+        throw TSmtpError("The connection to the mail server is closed.");
+    try {
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - sent, 1 << 16));
+            const int n = _socket.sendBytes(data.data() + sent, chunk);
+            if (n <= 0)
+                throw TSmtpError("The mail server closed the connection.");
+            sent += static_cast<std::size_t>(n);
+        }
+    } catch (const TSmtpError&) {
+        _usable = false;
+        throw;
+    } catch (const Poco::TimeoutException&) {
+        _usable = false;
+        throw TSmtpError("The mail server took no data for " + Seconds(_timeouts.Reply) +
+                         " seconds.");
+    } catch (const Poco::Exception& e) {
+        _usable = false;
+        throw TSmtpError("The connection to the mail server broke: " + e.displayText());
+    }
+}
+
+std::string TSmtpSession::ReadLine() {
+    for (;;) {
+        const std::size_t end = _buffer.find('\n');
+        if (end != std::string::npos) {
+            std::string line = _buffer.substr(0, end);
+            _buffer.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return line;
+        }
+        if (_buffer.size() > LongestReplyLine) {
+            _usable = false;
+            throw TSmtpError("The mail server sent a reply line that is too long.");
+        }
+        char chunk[4096];
+        int n = 0;
+        try {
+            n = _socket.receiveBytes(chunk, sizeof chunk);
+        } catch (const Poco::TimeoutException&) {
+            _usable = false;
+            throw TSmtpError("The mail server did not answer within " + Seconds(_timeouts.Reply) +
+                             " seconds.");
+        } catch (const Poco::Exception& e) {
+            _usable = false;
+            throw TSmtpError("The connection to the mail server broke: " + e.displayText());
+        }
+        if (n <= 0) {
+            _usable = false;
+            throw TSmtpError("The mail server closed the connection.");
+        }
+        _buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+TSmtpSession::Reply TSmtpSession::Read() {
+    Reply reply;
+    for (std::size_t count = 0;; ++count) {
+        const std::string line = ReadLine();
+        const bool wellFormed = line.size() >= 3 &&
+                                std::isdigit(static_cast<unsigned char>(line[0])) &&
+                                std::isdigit(static_cast<unsigned char>(line[1])) &&
+                                std::isdigit(static_cast<unsigned char>(line[2])) &&
+                                (line.size() == 3 || line[3] == ' ' || line[3] == '-');
+        if (!wellFormed || count >= MostReplyLines) {
+            _usable = false;
+            throw TSmtpError("The mail server sent an invalid reply: " + line.substr(0, 200));
+        }
+        if (count == 0)
+            reply.Code = std::stoi(line.substr(0, 3));
+        const std::string text = line.size() > 4 ? line.substr(4) : std::string();
+        reply.Lines.push_back(text);
+        if (!reply.Text.empty())
+            reply.Text += ' ';
+        reply.Text += text;
+        if (line.size() == 3 || line[3] == ' ')
+            return reply;
+    }
+}
+
+TSmtpSession::Reply TSmtpSession::Command(const std::string& line) {
+    Send(line + "\r\n");
+    return Read();
+}
+
+TSmtpSession::Reply TSmtpSession::Expect(const std::string& line, int code,
+                                         const std::string& what) {
+    const Reply reply = Command(line);
+    const bool accepted = code < 10 ? reply.Code / 100 == code : reply.Code == code;
+    if (!accepted)
+        Refused(what, reply);
+    return reply;
+}
+
+void TSmtpSession::Refused(const std::string& what, const Reply& reply) {
+    throw TSmtpError(what + ": " + std::to_string(reply.Code) +
+                     (reply.Text.empty() ? std::string() : " " + reply.Text));
+}
+
+void TSmtpSession::Hello(const std::string& localName) {
+    _extensions.clear();
+    _authMechanisms.clear();
+    const Reply ehlo = Command("EHLO " + localName);
+    if (ehlo.Code / 100 != 2) {
+        Expect("HELO " + localName, 2, "The mail server refused the greeting");
+        return;
+    }
+    for (std::size_t i = 1; i < ehlo.Lines.size(); ++i) {
+        std::istringstream words(ehlo.Lines[i]);
+        std::string keyword;
+        words >> keyword;
+        keyword = Upper(keyword);
+        // Old servers announce "AUTH=LOGIN" beside or instead of "AUTH LOGIN".
+        if (keyword.rfind("AUTH=", 0) == 0) {
+            _authMechanisms.insert(keyword.substr(5));
+            keyword = "AUTH";
+        }
+        _extensions.insert(keyword);
+        if (keyword == "AUTH") {
+            std::string mechanism;
+            while (words >> mechanism)
+                _authMechanisms.insert(Upper(mechanism));
+        }
+    }
+}
+
+bool TSmtpSession::Offers(const std::string& extension) const {
+    return _extensions.count(Upper(extension)) > 0;
+}
+
+bool TSmtpSession::OffersAuth(const std::string& mechanism) const {
+    return _authMechanisms.count(Upper(mechanism)) > 0;
+}
+
+void TSmtpSession::StartTls(Poco::Net::Context::Ptr context, const std::string& localName) {
+    Expect("STARTTLS", 220, "The mail server refused STARTTLS");
+    // Anything the server sent before the handshake came in the clear and
+    // could have been planted; nothing may be read as if it came through TLS.
+    if (!_buffer.empty()) {
+        _usable = false;
+        throw TSmtpError("The mail server sent data before the TLS handshake.");
+    }
+    // OpenSSL checks the name during the handshake, on top of the chain.
+    SSL_CTX_set_verify(context->sslContext(), SSL_VERIFY_PEER, NoteCertificateProblem);
+    CertificateProblem.clear();
+    X509_VERIFY_PARAM* check = SSL_CTX_get0_param(context->sslContext());
+    X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    Poco::Net::IPAddress literal;
+    if (Poco::Net::IPAddress::tryParse(_host, literal))
+        X509_VERIFY_PARAM_set1_ip_asc(check, _host.c_str());
+    else
+        X509_VERIFY_PARAM_set1_host(check, _host.c_str(), 0);
+    try {
+        Poco::Net::SecureStreamSocket secure =
+            Poco::Net::SecureStreamSocket::attach(_socket, _host, context);
+        secure.completeHandshake();
+        secure.verifyPeerCertificate(_host);
+        _socket = secure;
+    } catch (const Poco::Exception& e) {
+        _usable = false;
+        if (!CertificateProblem.empty())
+            throw TSmtpError("The certificate of the mail server " + _host +
+                             " was not accepted: " + CertificateProblem + ".");
+        throw TSmtpError("The TLS connection to the mail server " + _host +
+                         " failed: " + e.displayText());
+    }
+    _secure = true;
+    Hello(localName);
+}
+
+void TSmtpSession::AuthLogin(const std::string& user, const std::string& password) {
+    // The prompts' wording differs between servers; only the codes count.
+    Expect("AUTH LOGIN", 334, "The mail server refused AUTH LOGIN");
+    Expect(Base64Encode(user), 334, "The mail server refused the user name");
+    Expect(Base64Encode(password), 235, "The mail server refused the login");
+}
+
+void TSmtpSession::MailFrom(const std::string& address) {
+    Expect("MAIL FROM:<" + address + ">", 2, "The mail server refused the sender " + address);
+}
+
+void TSmtpSession::RcptTo(const std::string& address) {
+    Expect("RCPT TO:<" + address + ">", 2, "The mail server refused the recipient " + address);
+}
+
+void TSmtpSession::Data(const std::string& message) {
+    Expect("DATA", 354, "The mail server refused to take the message");
+    std::string stuffed;
+    stuffed.reserve(message.size() + message.size() / 64 + 8);
+    bool lineStart = true;
+    for (char c : message) {
+        if (lineStart && c == '.')
+            stuffed += '.';
+        stuffed += c;
+        lineStart = c == '\n';
+    }
+    if (!lineStart)
+        stuffed += "\r\n";
+    stuffed += ".\r\n";
+    Send(stuffed);
+    const Reply reply = Read();
+    if (reply.Code / 100 != 2)
+        Refused("The mail server refused the message", reply);
+}
+
+void TSmtpSession::Quit() noexcept {
+    try {
+        if (_usable) {
+            // A polite goodbye, but no long wait for its answer.
+            _socket.setReceiveTimeout(std::min(_timeouts.Reply, Poco::Timespan(10, 0)));
+            Send("QUIT\r\n");
+            Read();
+        }
+    } catch (...) {
+    }
+    _usable = false;
+    try {
+        _socket.close();
+    } catch (...) {
+    }
+}
+
+std::string TSmtpSession::LocalName() const {
+    try {
+        const std::string name = Poco::Net::DNS::hostName();
+        if (IsPlainDomain(name))
+            return name;
+    } catch (const Poco::Exception&) {
+    }
+    try {
+        const Poco::Net::IPAddress local = _socket.address().host();
+        if (local.family() == Poco::Net::IPAddress::IPv6)
+            return "[IPv6:" + local.toString() + "]";
+        return "[" + local.toString() + "]";
+    } catch (const Poco::Exception&) {
+        return "[127.0.0.1]";
+    }
+}
+
+Poco::Net::Context::Ptr MakeClientTlsContext(const std::string& extraCAFile) {
+    static std::once_flag once;
+    std::call_once(once, [] { Poco::Net::initializeSSL(); });
+    Poco::Net::Context::Params params;
+    params.caLocation = extraCAFile;
+    params.loadDefaultCAs = true;
+    params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
+    params.cipherList = "DEFAULT";
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+    context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    return context;
+}

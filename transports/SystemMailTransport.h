@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/SimpleMapi.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+// The operations the system mail transport needs from Simple MAPI; the
+// platform's by default, stand-ins in the tests.
+struct TSimpleMapiLayer {
+    std::function<bool()> Installed;
+    std::function<void*()> Load;
+    std::function<void*(void* library)> Find;
+    std::function<std::uint32_t(void* entry, platform::MapiMessage& message, std::uint32_t flags)>
+        Call;
+};
+
+TSimpleMapiLayer PlatformSimpleMapiLayer();
+
+// The text for a MAPISendMail code: empty for 0, the known texts for the known
+// codes, and "Simple MAPI error <code>!" for every other code, so that no
+// failure passes as a delivery.
+std::string SimpleMapiResultText(std::uint32_t code);
+
+// Hands mails to the user's mail program. Whether Simple MAPI is installed is
+// decided on the first send and never again; the library is loaded at most
+// once, under a lock; its entry point is looked up on every send until found.
+class TSystemMail {
+public:
+    explicit TSystemMail(TSimpleMapiLayer layer = PlatformSimpleMapiLayer());
+
+    std::string Send(const std::string& AttachmentPath, const std::string& Subject,
+                     const std::string& BodyText, const std::string& RecipientName,
+                     const std::string& RecipientAddress);
+
+private:
+    void* Entry();
+
+    TSimpleMapiLayer _layer;
+    std::mutex _mutex;
+    bool _decided = false;
+    void* _library = nullptr;
+    void* _entry = nullptr;
+};
+
+// Through the one process-wide TSystemMail. Never throws.
+std::string SendBySystemMail(const std::string& AttachmentPath, const std::string& Subject,
+                             const std::string& BodyText, const std::string& RecipientName,
+                             const std::string& RecipientAddress);
