@@ -1,0 +1,297 @@
+#include "TestPeers.h"
+
+#include "transports/MachineAccountTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace {
+
+bool Contains(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].rfind(prefix, 0) == 0)
+            return i;
+    return lines.size();
+}
+
+std::string Crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// Every call must end with its connection closed and no descriptor or
+// process of its own left.
+class MachineAccountTest : public ::testing::Test {
+protected:
+    TMachineAccountCFG Account(const TSmtpTestServer& server, const std::string& user = "machine",
+                               const std::string& tls = "auto") {
+        TMachineAccountCFG account;
+        account.Host = "127.0.0.1";
+        account.Port = server.Port();
+        account.User = user;
+        account.Password = TSmtpTestServer::Password();
+        account.TLS = tls;
+        return account;
+    }
+
+    std::string Send(const TMachineAccountCFG& account, const std::string& recipient,
+                     const std::string& attachment = "/nonexistent/file.ezip",
+                     const std::string& subject = "Line 1", const std::string& body = "Body\r\n",
+                     const std::string& senderName = "Customer",
+                     TMachineAccountOptions options = {}) {
+        const int descriptors = OpenDescriptorCount();
+        const std::vector<pid_t> children = ChildProcesses();
+        const std::string result = SendByMachineAccountWith(account, options, attachment, subject,
+                                                            body, recipient, senderName);
+        EXPECT_EQ(OpenDescriptorCount(), descriptors) << "a descriptor was left open";
+        EXPECT_EQ(ChildProcesses(), children);
+        return result;
+    }
+
+    TTempFolder Folder;
+};
+
+TEST_F(MachineAccountTest, DeliversMailWithAttachmentAfterAuthLogin) {
+    TSmtpTestServer server;
+    std::string bytes;
+    std::mt19937 random(7);
+    for (int i = 0; i < 20000; ++i)
+        bytes += static_cast<char>(random() & 0xFF);
+    const std::string attachment = Folder.File("Müller - Line 1.ezip");
+    WriteWholeFile(attachment, bytes);
+    // Long enough for several encoded words, with characters of 2, 3 and 4
+    // bytes that a careless split would cut in two.
+    const std::string sender =
+        "Müller Drucktechnik GmbH & Co. KG – Werk Süd, Ärger ÖÜ äöü ß 日本語 😀 Ende";
+    const std::string body = "Customer: Müller\r\nLine: 1\r\n.\r\n..two dots\r\n";
+
+    const std::string result =
+        Send(Account(server), "status@example.com, \"Doe, Jane\" <jane@example.org>", attachment,
+             "Line 1", body, sender);
+    ASSERT_EQ(result, "");
+
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    const TReceivedMail& mail = mails[0];
+    EXPECT_EQ(mail.Get("mail-from"), MachineAccountSender);
+    EXPECT_EQ(mail.All("rcpt"),
+              (std::vector<std::string>{"status@example.com", "jane@example.org"}));
+    EXPECT_EQ(mail.Get("authenticated"), "1");
+    EXPECT_EQ(mail.Get("from-name"), sender);
+    EXPECT_EQ(mail.Get("from-address"), MachineAccountSender);
+    EXPECT_EQ(mail.All("to-address"),
+              (std::vector<std::string>{"status@example.com", "jane@example.org"}));
+    EXPECT_EQ(mail.All("to-name"), (std::vector<std::string>{"", "Doe, Jane"}));
+    EXPECT_EQ(mail.Get("subject"), "Line 1");
+    EXPECT_EQ(mail.Get("date-valid"), "1");
+    EXPECT_EQ(mail.Get("mime-version"), "1.0");
+    EXPECT_EQ(mail.Get("content-type"), "multipart/mixed");
+    EXPECT_EQ(mail.Get("bare-lf"), "0");
+    EXPECT_LE(std::stoi(mail.Get("longest-line")), 78);
+    EXPECT_EQ(mail.All("part-type"),
+              (std::vector<std::string>{"text/plain", "application/octet-stream"}));
+    EXPECT_EQ(mail.All("part-encoding")[1], "base64");
+    EXPECT_EQ(mail.All("part-disposition")[1], "attachment");
+    EXPECT_EQ(mail.All("part-filename")[1], "Müller - Line 1.ezip");
+    EXPECT_EQ(mail.Get("part-text"), body);
+    EXPECT_EQ(ReadWholeFile(mail.Get("part-file")), bytes);
+
+    const std::vector<std::string> session = server.Session(1);
+    EXPECT_TRUE(Contains(session, "AUTH LOGIN"));
+    EXPECT_TRUE(Contains(session, "auth-login machine"));
+    EXPECT_TRUE(Contains(session, "MAIL FROM:<" + std::string(MachineAccountSender) + ">"));
+    EXPECT_EQ(session.end()[-2], "QUIT");
+}
+
+TEST_F(MachineAccountTest, MissingAttachmentSendsPlainMessage) {
+    TSmtpTestServer server;
+    const std::string body = "Grüße aus der Druckerei\nzweite Zeile";
+    ASSERT_EQ(
+        Send(Account(server), "status@example.com", Folder.File("missing.ezip"), "Line 2", body),
+        "");
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].Get("content-type"), "text/plain");
+    EXPECT_EQ(mails[0].Get("mime-version"), "1.0");
+    EXPECT_EQ(mails[0].All("part").size(), 1u);
+    EXPECT_EQ(mails[0].Get("part-filename"), "");
+    EXPECT_EQ(mails[0].Get("part-text"), Crlf(body) + "\r\n");
+}
+
+TEST_F(MachineAccountTest, AuthenticatesOnlyWhenUserSetAndLoginOffered) {
+    struct Case {
+        const char* Offered;
+        const char* User;
+        bool ExpectAuth;
+    };
+    const Case cases[] = {
+        {"LOGIN,PLAIN", "machine", true}, {"LOGIN", "machine", true}, {"PLAIN", "machine", false},
+        {"none", "machine", false},       {"LOGIN,PLAIN", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Offered) + " user=" + c.User);
+        TSmtpTestServer server({"--auth", c.Offered});
+        EXPECT_EQ(Send(Account(server, c.User), "status@example.com"), "");
+        EXPECT_EQ(server.Mails().size(), 1u);
+        const std::vector<std::string> session = server.Session(1);
+        EXPECT_EQ(Contains(session, "AUTH"), c.ExpectAuth);
+        if (c.ExpectAuth) {
+            EXPECT_TRUE(Contains(session, "auth-result LOGIN ok"));
+        }
+    }
+}
+
+TEST_F(MachineAccountTest, NegativeRepliesEndWithTheServersText) {
+    struct Case {
+        std::vector<std::string> Options;
+        std::string Password;
+        std::string ExpectedText;
+    };
+    const Case cases[] = {
+        // PLAIN only and authentication required: no AUTH is tried, so the
+        // server refuses the sender.
+        {{"--auth", "PLAIN", "--require-auth"}, TSmtpTestServer::Password(), "530"},
+        {{}, "wrong password", "535"},
+        {{"--reject", "nobody@example.com"}, TSmtpTestServer::Password(), "550 5.1.1 no such user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ExpectedText);
+        TSmtpTestServer server(c.Options);
+        TMachineAccountCFG account = Account(server);
+        account.Password = c.Password;
+        const std::string result = Send(account, "status@example.com, nobody@example.com");
+        EXPECT_NE(result.find(c.ExpectedText), std::string::npos) << result;
+        EXPECT_TRUE(server.Mails().empty());
+        const std::vector<std::string> session = server.Session(1);
+        EXPECT_EQ(session.back(), "closed");
+        EXPECT_TRUE(Contains(session, "QUIT"));
+    }
+}
+
+TEST_F(MachineAccountTest, FallsBackToHeloWhenEhloIsRefused) {
+    TSmtpTestServer server({"--refuse-ehlo"});
+    EXPECT_EQ(Send(Account(server), "status@example.com"), "");
+    EXPECT_EQ(server.Mails().size(), 1u);
+    const std::vector<std::string> session = server.Session(1);
+    EXPECT_LT(IndexOf(session, "EHLO"), IndexOf(session, "HELO"));
+    EXPECT_FALSE(Contains(session, "AUTH"));
+}
+
+TEST_F(MachineAccountTest, StartTlsFollowsTheTlsSetting) {
+    const TTestCertificates& certificates = TestCertificates();
+    const std::vector<std::string> tlsServer = {"--cert", certificates.CertFile, "--key",
+                                                certificates.KeyFile};
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Options;
+        std::string Tls;
+        std::string ExtraCA;
+        bool Delivered;
+        bool OverTls;
+        std::string ErrorPart;
+    };
+    const std::vector<std::string> otherName = {"--cert", certificates.OtherNameCertFile, "--key",
+                                                certificates.KeyFile};
+    const Case cases[] = {
+        {"trusted", tlsServer, "auto", certificates.CAFile, true, true, ""},
+        {"trusted, required", tlsServer, "required", certificates.CAFile, true, true, ""},
+        {"not in the system store", tlsServer, "auto", "", false, false, "certificate"},
+        {"for another name", otherName, "auto", certificates.CAFile, false, false, "certificate"},
+        {"off", tlsServer, "off", "", true, false, ""},
+        {"required, not offered", {}, "required", "", false, false, "STARTTLS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSmtpTestServer server(c.Options);
+        TMachineAccountOptions options;
+        options.ExtraCAFile = c.ExtraCA;
+        const std::string result = Send(Account(server, "machine", c.Tls), "status@example.com",
+                                        "/nonexistent", "Line 1", "Body", "Customer", options);
+        const std::vector<TReceivedMail> mails = server.Mails();
+        const std::vector<std::string> session = server.Session(1);
+        if (c.Delivered) {
+            EXPECT_EQ(result, "");
+            ASSERT_EQ(mails.size(), 1u);
+            EXPECT_EQ(mails[0].Get("tls"), c.OverTls ? "1" : "0");
+            EXPECT_EQ(Contains(session, "STARTTLS"), c.OverTls);
+            if (c.OverTls) {
+                EXPECT_LT(IndexOf(session, "STARTTLS"), IndexOf(session, "AUTH"));
+            }
+        } else {
+            EXPECT_NE(result.find(c.ErrorPart), std::string::npos) << result;
+            EXPECT_TRUE(mails.empty());
+            // The password never goes out when the server cannot protect it.
+            EXPECT_FALSE(Contains(session, "AUTH"));
+            EXPECT_FALSE(Contains(session, "MAIL"));
+        }
+    }
+}
+
+TEST_F(MachineAccountTest, SilentServerEndsWithTimeout) {
+    TSmtpTestServer server({"--silent"});
+    TMachineAccountOptions options;
+    options.Timeouts.Reply = Poco::Timespan(0, 300 * 1000);
+    const std::string result = Send(Account(server), "status@example.com", "/nonexistent", "Line 1",
+                                    "Body", "Customer", options);
+    EXPECT_NE(result.find("did not answer"), std::string::npos) << result;
+}
+
+TEST_F(MachineAccountTest, ConnectionFailuresGiveTheirReason) {
+    TMachineAccountCFG account;
+    account.Host = "127.0.0.1";
+    account.Port = ClosedPort();
+    std::string result = Send(account, "status@example.com");
+    EXPECT_NE(result.find("Cannot connect to the mail server 127.0.0.1:"), std::string::npos)
+        << result;
+    EXPECT_NE(result.find("refused"), std::string::npos) << result;
+
+    account.Host = "";
+    EXPECT_NE(Send(account, "status@example.com"), "");
+}
+
+TEST_F(MachineAccountTest, HeaderValuesCannotAddHeadersOrRecipients) {
+    TSmtpTestServer server;
+    ASSERT_EQ(Send(Account(server), "status@example.com", "/nonexistent",
+                   "Line 1\r\nBcc: evil@example.com", "Body",
+                   "Customer\r\nBcc: evil2@example.com\r\n\r\nfake body"),
+              "");
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].All("rcpt"), std::vector<std::string>{"status@example.com"});
+    const std::vector<std::string> headers = mails[0].All("header");
+    EXPECT_EQ(std::count(headers.begin(), headers.end(), "Bcc"), 0);
+    EXPECT_EQ(mails[0].Get("subject").find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(mails[0].Get("part-text"), "Body\r\n");
+}
+
+TEST_F(MachineAccountTest, BadInputFailsBeforeConnecting) {
+    TSmtpTestServer server;
+    const struct {
+        std::string Recipient;
+        std::string Tls;
+    } cases[] = {
+        {"status@example.com\r\nRCPT TO:<evil@example.com>", "auto"},
+        {"not an address", "auto"},
+        {"", "auto"},
+        {"status@example.com", "sometimes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Recipient + " / " + c.Tls);
+        EXPECT_NE(Send(Account(server, "machine", c.Tls), c.Recipient), "");
+    }
+    EXPECT_EQ(server.SessionCount(), 0);
+}
+
+} // namespace

@@ -1,0 +1,174 @@
+#include "TestPeers.h"
+
+#include "platform/Process.h"
+#include "transports/RelayTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The relay transport with our mailer in a folder of its own; the test runs
+// from another current directory, so the mailer finds the body file only
+// through the working directory it is given.
+class RelayTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string mailer = std::string(EMAILCLIENT_BINARY_DIR) + "/app/blat";
+        ASSERT_TRUE(std::filesystem::exists(mailer)) << mailer;
+        std::filesystem::create_symlink(mailer, Folder.File("blat"));
+        Attachment = Folder.File("Customer - Line 1.ezip");
+        for (int i = 0; i < 3000; ++i)
+            AttachmentBytes += static_cast<char>(i * 13 % 256);
+        WriteWholeFile(Attachment, AttachmentBytes);
+        Options.Folder = Folder.Path();
+        Options.ServePendingEvents = [this] { ++Pumped; };
+    }
+
+    std::string Send(const std::string& attachment, const std::string& subject,
+                     const std::string& recipient, const std::string& sender,
+                     const std::string& server) {
+        const int descriptors = OpenDescriptorCount();
+        const std::vector<pid_t> children = ChildProcesses();
+        const std::string result = SendByRelayServer(attachment, subject, "Info\nblock", recipient,
+                                                     sender, server, Options);
+        EXPECT_EQ(OpenDescriptorCount(), descriptors);
+        EXPECT_EQ(ChildProcesses(), children);
+        return result;
+    }
+
+    static std::string Server(const TSmtpTestServer& server) {
+        return "127.0.0.1:" + std::to_string(server.Port());
+    }
+
+    TTempFolder Folder;
+    std::string Attachment;
+    std::string AttachmentBytes;
+    TRelayOptions Options;
+    int Pumped = 0;
+};
+
+TEST_F(RelayTransportTest, DeliversThroughTheMailer) {
+    TSmtpTestServer server;
+    EXPECT_EQ(Send(Attachment, "Line 1 of \"Customer\"", "a@example.com,b@example.com",
+                   "relay@customer.example", Server(server)),
+              "");
+    EXPECT_GE(Pumped, 1);
+    EXPECT_EQ(ReadWholeFile(Folder.File("EmailBody.txt")), "Info\r\nblock\r\n");
+
+    std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].Get("mail-from"), "relay@customer.example");
+    EXPECT_EQ(mails[0].All("rcpt"), (std::vector<std::string>{"a@example.com", "b@example.com"}));
+    EXPECT_EQ(mails[0].Get("subject"), "Line 1 of \"Customer\"");
+    EXPECT_EQ(mails[0].Get("from-address"), "relay@customer.example");
+    EXPECT_EQ(mails[0].Get("mime-version"), "1.0");
+    EXPECT_EQ(mails[0].Get("part-text"), "Info\r\nblock\r\n");
+    EXPECT_EQ(mails[0].All("part-filename")[1], "Customer - Line 1.ezip");
+    EXPECT_EQ(ReadWholeFile(mails[0].All("part-file")[0]), AttachmentBytes);
+
+    // The record repeats the call when run by hand.
+    const std::string record = ReadWholeFile(Folder.File("LastBLAT_Email.bat"));
+    ASSERT_GE(record.size(), 2u);
+    EXPECT_EQ(record.substr(record.size() - 2), "\r\n");
+    EXPECT_EQ(record.find("\n"), record.size() - 1);
+    platform::ProcessRequest again;
+    again.Program = "/bin/sh";
+    again.Arguments = {"-c", record.substr(0, record.size() - 2)};
+    again.WorkingDirectory = Folder.Path();
+    EXPECT_EQ(platform::RunProcess(again).ExitCode, 0);
+    mails = server.Mails();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails[1].Get("subject"), mails[0].Get("subject"));
+    EXPECT_EQ(mails[1].All("rcpt"), mails[0].All("rcpt"));
+}
+
+TEST_F(RelayTransportTest, WithoutAttachmentPathNoAttachmentOption) {
+    TSmtpTestServer server;
+    EXPECT_EQ(Send("", "Line 1", "a@example.com", "relay@customer.example", Server(server)), "");
+    EXPECT_EQ(ReadWholeFile(Folder.File("LastBLAT_Email.bat")).find("-attach"), std::string::npos);
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].Get("content-type"), "text/plain");
+}
+
+// Values with blanks stay one argument each: no value can add an option.
+TEST_F(RelayTransportTest, ValuesCannotInjectOptions) {
+    TSmtpTestServer server;
+    const std::string secret = Folder.File("secret.txt");
+    WriteWholeFile(secret, "the secret");
+    const std::string inject = " -attach " + secret;
+    const struct {
+        std::string Recipient, Sender, Server;
+    } cases[] = {
+        {"victim@example.com" + inject, "relay@customer.example", Server(server)},
+        {"victim@example.com", "relay@customer.example" + inject, Server(server)},
+        {"victim@example.com", "relay@customer.example", Server(server) + inject},
+        {"victim@example.com\" -attach \"" + secret, "relay@customer.example", Server(server)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Recipient + " | " + c.Sender + " | " + c.Server);
+        EXPECT_NE(Send("", "Line 1", c.Recipient, c.Sender, c.Server), "");
+    }
+    for (const TReceivedMail& mail : server.Mails())
+        EXPECT_EQ(mail.Raw.find("the secret"), std::string::npos);
+    EXPECT_TRUE(server.Mails().empty());
+}
+
+TEST_F(RelayTransportTest, MailerFailuresComeBackAsText) {
+    TSmtpTestServer server({"--reject", "nobody@example.com"});
+    std::string result =
+        Send(Attachment, "Line 1", "nobody@example.com", "relay@customer.example", Server(server));
+    EXPECT_NE(result.find("550 5.1.1 no such user"), std::string::npos) << result;
+
+    result = Send(Folder.File("missing.ezip"), "Line 1", "a@example.com", "relay@customer.example",
+                  Server(server));
+    EXPECT_NE(result.find("missing.ezip"), std::string::npos) << result;
+
+    result = Send(Attachment, "Line 1", "a@example.com", "relay@customer.example",
+                  "127.0.0.1:" + std::to_string(ClosedPort()));
+    EXPECT_NE(result.find("Cannot connect"), std::string::npos) << result;
+    EXPECT_TRUE(server.Mails().empty());
+}
+
+TEST_F(RelayTransportTest, MissingMailerWritesNothing) {
+    std::filesystem::remove(Folder.File("blat"));
+    WriteWholeFile(Folder.File("EmailBody.txt"), "previous body");
+    WriteWholeFile(Folder.File("LastBLAT_Email.bat"), "previous call");
+    EXPECT_EQ(Send(Attachment, "Line 1", "a@example.com", "relay@customer.example", "127.0.0.1"),
+              "BLAT.EXE not found!");
+    EXPECT_EQ(ReadWholeFile(Folder.File("EmailBody.txt")), "previous body");
+    EXPECT_EQ(ReadWholeFile(Folder.File("LastBLAT_Email.bat")), "previous call");
+}
+
+TEST_F(RelayTransportTest, LineBreaksInValuesAreRefusedBeforeTheMailerRuns) {
+    TSmtpTestServer server;
+    EXPECT_NE(Send(Attachment, "Line 1\r\nBcc: x@example.com", "a@example.com",
+                   "relay@customer.example", Server(server)),
+              "");
+    EXPECT_FALSE(std::filesystem::exists(Folder.File("LastBLAT_Email.bat")));
+    EXPECT_EQ(server.SessionCount(), 0);
+}
+
+TEST_F(RelayTransportTest, ShutdownEndsTheWaitAndLeavesTheMailer) {
+    TSmtpTestServer server({"--silent"}); // the mailer waits for a greeting
+    Options.ShuttingDown = [] { return true; };
+    const std::string result = SendByRelayServer(Attachment, "Line 1", "Body", "a@example.com",
+                                                 "relay@customer.example", Server(server), Options);
+    EXPECT_NE(result, "");
+    // The mailer still runs; the test ends it.
+    std::vector<pid_t> children = ChildProcesses();
+    children.erase(std::remove(children.begin(), children.end(), server.Pid()), children.end());
+    ASSERT_EQ(children.size(), 1u);
+    int status = 0;
+    EXPECT_EQ(waitpid(children[0], &status, WNOHANG), 0);
+    kill(children[0], SIGTERM);
+    EXPECT_EQ(waitpid(children[0], &status, 0), children[0]);
+}
+
+} // namespace

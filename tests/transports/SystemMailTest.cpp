@@ -1,0 +1,243 @@
+#include "TestPeers.h"
+
+#include "transports/SystemMailTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+// A Simple MAPI stand-in that counts what the transport asks of it.
+struct FakeMapi {
+    bool Installed = true;
+    bool HasLibrary = true;
+    int EntryFoundOnLookup = 1; // the lookup that finds the entry (1 = the first)
+    std::uint32_t Code = 0;
+
+    std::atomic<int> InstalledCalls{0}, LoadCalls{0}, FindCalls{0}, SendCalls{0};
+    std::uint32_t Flags = 0;
+    std::string Subject, Note, Name, Address, Path;
+    std::uint32_t RecipClass = 0, RecipCount = 0, FileCount = 0;
+    bool FileNameEmpty = false, OriginatorEmpty = false;
+    int Library = 0, Entry = 0;
+
+    TSimpleMapiLayer Layer() {
+        return TSimpleMapiLayer{[this] {
+                                    ++InstalledCalls;
+                                    return Installed;
+                                },
+                                [this]() -> void* {
+                                    ++LoadCalls;
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                    return HasLibrary ? &Library : nullptr;
+                                },
+                                [this](void* library) -> void* {
+                                    EXPECT_EQ(library, &Library);
+                                    return ++FindCalls >= EntryFoundOnLookup ? &Entry : nullptr;
+                                },
+                                [this](void* entry, platform::MapiMessage& m, std::uint32_t flags) {
+                                    EXPECT_EQ(entry, &Entry);
+                                    ++SendCalls;
+                                    Flags = flags;
+                                    Subject = m.lpszSubject;
+                                    Note = m.lpszNoteText;
+                                    RecipCount = m.nRecipCount;
+                                    FileCount = m.nFileCount;
+                                    Name = m.lpRecips[0].lpszName;
+                                    Address = m.lpRecips[0].lpszAddress;
+                                    RecipClass = m.lpRecips[0].ulRecipClass;
+                                    Path = m.lpFiles[0].lpszPathName;
+                                    FileNameEmpty = m.lpFiles[0].lpszFileName == nullptr;
+                                    OriginatorEmpty = m.lpOriginator == nullptr;
+                                    return Code;
+                                }};
+    }
+};
+
+class SystemMailTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Attachment = Folder.File("Customer - Line 1.ezip");
+        WriteWholeFile(Attachment, "container");
+    }
+    TTempFolder Folder;
+    std::string Attachment;
+};
+
+TEST_F(SystemMailTest, FillsTheRecordsAndMapsEveryCode) {
+    const std::pair<std::uint32_t, std::string> cases[] = {
+        {0, ""},
+        {1, "The user canceled one of the dialog boxes!"},
+        {2, "One or more unspecified errors occurred!"},
+        {11, "The specified attachment was not found!"},
+        {14, "A recipient did not appear in the address list!"},
+        {21, "A recipient matched more than one of the recipient descriptor structures and "
+             "MAPI_DIALOG was not set!"},
+        // Codes without a text of their own are failures too.
+        {4, "Simple MAPI error 4!"},
+        {6, "Simple MAPI error 6!"},
+        {23, "Simple MAPI error 23!"},
+        {26, "Simple MAPI error 26!"},
+    };
+    for (const auto& [code, text] : cases) {
+        SCOPED_TRACE(code);
+        FakeMapi mapi;
+        mapi.Code = code;
+        TSystemMail mail(mapi.Layer());
+        EXPECT_EQ(
+            mail.Send(Attachment, "Line 1", "Info\r\nblock", "a@example.com", "a@example.com"),
+            text);
+        EXPECT_EQ(mapi.Flags, 3u);
+        EXPECT_EQ(mapi.Subject, "Line 1");
+        EXPECT_EQ(mapi.Note, "Info\r\nblock");
+        EXPECT_EQ(mapi.RecipCount, 1u);
+        EXPECT_EQ(mapi.RecipClass, platform::MAPI_TO);
+        EXPECT_EQ(mapi.Name, "a@example.com");
+        EXPECT_EQ(mapi.Address, "SMTP:a@example.com");
+        EXPECT_EQ(mapi.FileCount, 1u);
+        EXPECT_EQ(mapi.Path, Attachment);
+        EXPECT_TRUE(mapi.FileNameEmpty);
+        EXPECT_TRUE(mapi.OriginatorEmpty);
+    }
+}
+
+TEST_F(SystemMailTest, MissingAttachmentIsNotHandedOver) {
+    FakeMapi mapi;
+    TSystemMail mail(mapi.Layer());
+    const std::string missing = Folder.File("missing.ezip");
+    EXPECT_EQ(mail.Send(missing, "Line 1", "Body", "a@example.com", "a@example.com"),
+              "File \"" + missing + "\" not found!");
+    EXPECT_EQ(mapi.SendCalls, 0);
+}
+
+TEST_F(SystemMailTest, NotInstalledIsDecidedOnce) {
+    FakeMapi mapi;
+    mapi.Installed = false;
+    TSystemMail mail(mapi.Layer());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(mail.Send(Attachment, "Line 1", "Body", "a@example.com", "a@example.com"),
+                  "The user canceled one of the dialog boxes!");
+    EXPECT_EQ(mapi.InstalledCalls, 1);
+    EXPECT_EQ(mapi.LoadCalls, 0);
+    EXPECT_EQ(mapi.SendCalls, 0);
+}
+
+TEST_F(SystemMailTest, EntryIsLookedUpUntilFound) {
+    FakeMapi mapi;
+    mapi.EntryFoundOnLookup = 2;
+    TSystemMail mail(mapi.Layer());
+    EXPECT_EQ(mail.Send(Attachment, "s", "b", "a@example.com", "a@example.com"),
+              "The user canceled one of the dialog boxes!");
+    EXPECT_EQ(mail.Send(Attachment, "s", "b", "a@example.com", "a@example.com"), "");
+    EXPECT_EQ(mail.Send(Attachment, "s", "b", "a@example.com", "a@example.com"), "");
+    EXPECT_EQ(mapi.FindCalls, 2);
+    EXPECT_EQ(mapi.LoadCalls, 1);
+    EXPECT_EQ(mapi.SendCalls, 2);
+}
+
+TEST_F(SystemMailTest, LibraryIsLoadedOnceWhenThreadsSendTogether) {
+    FakeMapi mapi;
+    TSystemMail mail(mapi.Layer());
+    std::vector<std::thread> threads;
+    std::atomic<int> delivered{0};
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            if (mail.Send(Attachment, "s", "b", "a@example.com", "a@example.com").empty())
+                ++delivered;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(delivered, 8);
+    EXPECT_EQ(mapi.InstalledCalls, 1);
+    EXPECT_EQ(mapi.LoadCalls, 1);
+}
+
+TEST(SimpleMapiRegistryTest, OnlyExactlyOneMeansInstalled) {
+    using platform::MapiRegistryValueMeansInstalled;
+    EXPECT_TRUE(MapiRegistryValueMeansInstalled(std::string_view("1\0", 2)));
+    EXPECT_TRUE(MapiRegistryValueMeansInstalled("1"));
+    for (const std::string_view value :
+         {std::string_view(""), std::string_view("0"), std::string_view("01"),
+          std::string_view("1 "), std::string_view("10"), std::string_view("\0", 1)})
+        EXPECT_FALSE(MapiRegistryValueMeansInstalled(value)) << value;
+}
+
+// The Linux layer through a real sendmail program: msmtp, configured for the
+// loopback server.
+class SendmailTest : public SystemMailTest {
+protected:
+    void UseSendmail(const TSmtpTestServer& server) {
+        const std::string config = Folder.File("msmtprc");
+        WriteWholeFile(config, "defaults\nauth off\ntls off\ntimeout 20\n"
+                               "account default\nhost 127.0.0.1\nport " +
+                                   std::to_string(server.Port()) + "\nfrom pc@customer.example\n");
+        chmod(config.c_str(), 0600);
+        const std::string wrapper = Folder.File("sendmail");
+        WriteWholeFile(wrapper, "#!/bin/sh\nexec /usr/bin/msmtp -C '" + config + "' \"$@\"\n");
+        chmod(wrapper.c_str(), 0700);
+        setenv("EMAILCLIENT_SENDMAIL", wrapper.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("EMAILCLIENT_SENDMAIL"); }
+
+    std::string Send(const std::string& attachment, const std::string& address) {
+        const int descriptors = OpenDescriptorCount();
+        const std::vector<pid_t> children = ChildProcesses();
+        TSystemMail mail;
+        const std::string result =
+            mail.Send(attachment, "Line 1", "Info\r\nblock", address, address);
+        EXPECT_EQ(OpenDescriptorCount(), descriptors);
+        EXPECT_EQ(ChildProcesses(), children);
+        return result;
+    }
+};
+
+TEST_F(SendmailTest, DeliversThroughTheSendmailProgram) {
+    TSmtpTestServer server;
+    UseSendmail(server);
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i)
+        bytes += static_cast<char>(i * 7 % 256);
+    WriteWholeFile(Attachment, bytes);
+    TTempFolder temp;
+    setenv("TMPDIR", temp.Path().c_str(), 1);
+    EXPECT_EQ(Send(Attachment, "status@example.com"), "");
+    unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].All("rcpt"), std::vector<std::string>{"status@example.com"});
+    EXPECT_EQ(mails[0].Get("mail-from"), "pc@customer.example");
+    EXPECT_EQ(mails[0].All("to-address"), std::vector<std::string>{"status@example.com"});
+    EXPECT_EQ(mails[0].Get("subject"), "Line 1");
+    EXPECT_EQ(mails[0].Get("mime-version"), "1.0");
+    EXPECT_EQ(mails[0].Get("date-valid"), "1");
+    EXPECT_EQ(mails[0].Get("part-text"), "Info\r\nblock\r\n");
+    EXPECT_EQ(mails[0].All("part-filename")[1], "Customer - Line 1.ezip");
+    EXPECT_EQ(ReadWholeFile(mails[0].Get("part-file")), bytes);
+}
+
+TEST_F(SendmailTest, FailuresOfTheMailProgramAreFailures) {
+    TSmtpTestServer server({"--reject", "nobody@example.com"});
+    UseSendmail(server);
+    EXPECT_EQ(Send(Attachment, "nobody@example.com"), "One or more unspecified errors occurred!");
+    EXPECT_EQ(Send(Attachment, "bad address\r\nBcc: x@example.com"),
+              "A recipient did not appear in the address list!");
+    chmod(Attachment.c_str(), 0);
+    if (!std::ifstream(Attachment)) { // root reads anything
+        EXPECT_EQ(Send(Attachment, "status@example.com"),
+                  "The specified attachment could not be open!");
+    }
+    EXPECT_TRUE(server.Mails().empty());
+
+    setenv("EMAILCLIENT_SENDMAIL", Folder.File("no-sendmail").c_str(), 1);
+    EXPECT_EQ(Send(Attachment, "status@example.com"), "The user canceled one of the dialog boxes!");
+}
+
+} // namespace

@@ -1,0 +1,285 @@
+#include "TestPeers.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            const char c = text[++i];
+            out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+// Runs a program to its end; throws when it fails.
+void Run(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const std::string& s : command)
+        argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        throw std::runtime_error("cannot start " + command[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(command[0] + " failed");
+}
+
+} // namespace
+
+TTempFolder::TTempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "emailclient-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    _path = pattern;
+}
+
+TTempFolder::~TTempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(_path, ignored);
+}
+
+std::string TReceivedMail::Get(const std::string& key) const {
+    const auto it = Fields.find(key);
+    return it == Fields.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> TReceivedMail::All(const std::string& key) const {
+    std::vector<std::string> out;
+    const auto range = Fields.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it)
+        out.push_back(it->second);
+    return out;
+}
+
+TSmtpTestServer::TSmtpTestServer(const std::vector<std::string>& options) {
+    std::vector<std::string> command = {EMAILCLIENT_TEST_PYTHON, EMAILCLIENT_SMTP_SERVER_SCRIPT,
+                                        "--out", _folder.Path()};
+    command.insert(command.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (const std::string& s : command)
+        argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const std::string errorLog = _folder.File("server.err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorLog.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int error = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (error != 0) {
+        close(in[1]);
+        close(out[0]);
+        throw std::runtime_error("cannot start the SMTP test server");
+    }
+    _stdin = in[1];
+    std::string line;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    close(out[0]);
+    _port = std::atoi(line.c_str());
+    if (_port <= 0)
+        throw std::runtime_error("the SMTP test server did not start: " + ReadWholeFile(errorLog));
+}
+
+TSmtpTestServer::~TSmtpTestServer() {
+    close(_stdin);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(_pid, &status, WNOHANG) == _pid)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(_pid, SIGKILL);
+    waitpid(_pid, &status, 0);
+}
+
+std::vector<TReceivedMail> TSmtpTestServer::Mails() const {
+    std::vector<TReceivedMail> mails;
+    for (int n = 1;; ++n) {
+        const std::string base = _folder.File("message-" + std::to_string(n));
+        if (!std::filesystem::exists(base + ".txt"))
+            break;
+        TReceivedMail mail;
+        mail.Raw = ReadWholeFile(base + ".eml");
+        for (const std::string& line : Lines(ReadWholeFile(base + ".txt"))) {
+            const std::size_t eq = line.find('=');
+            if (eq != std::string::npos)
+                mail.Fields.emplace(line.substr(0, eq), Unescape(line.substr(eq + 1)));
+        }
+        mails.push_back(std::move(mail));
+    }
+    return mails;
+}
+
+std::vector<std::string> TSmtpTestServer::Session(int n) const {
+    const std::string path = _folder.File("session-" + std::to_string(n) + ".log");
+    std::vector<std::string> lines;
+    // The server notes the close a moment after the client's; 10 s is a
+    // safety net, not a figure under test.
+    for (int i = 0; i < 1000; ++i) {
+        lines = Lines(ReadWholeFile(path));
+        if (!lines.empty() && lines.back() == "closed")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines;
+}
+
+int TSmtpTestServer::SessionCount() const {
+    int n = 0;
+    while (std::filesystem::exists(_folder.File("session-" + std::to_string(n + 1) + ".log")))
+        ++n;
+    return n;
+}
+
+const TTestCertificates& TestCertificates() {
+    static TTempFolder folder;
+    static TTestCertificates certificates;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const std::string dir = folder.Path();
+        const std::string ca = dir + "/ca.pem", caKey = dir + "/ca.key";
+        const std::string csr = dir + "/server.csr", ext = dir + "/server.ext";
+        certificates = {ca, dir + "/server.pem", dir + "/server.key", dir + "/other.pem"};
+        WriteWholeFile(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                            "basicConstraints=CA:FALSE\n"
+                            "keyUsage=digitalSignature,keyEncipherment\n"
+                            "extendedKeyUsage=serverAuth\n");
+        Run({"openssl",
+             "req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:prime256v1",
+             "-nodes",
+             "-keyout",
+             caKey,
+             "-out",
+             ca,
+             "-days",
+             "2",
+             "-subj",
+             "/CN=emailClient Test CA",
+             "-addext",
+             "basicConstraints=critical,CA:TRUE",
+             "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
+        Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", certificates.KeyFile, "-out", csr, "-subj", "/CN=localhost"});
+        Run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial",
+             "-out", certificates.CertFile, "-days", "2", "-extfile", ext});
+        // The same key, certified for another name only.
+        WriteWholeFile(ext, "subjectAltName=DNS:other.test\n");
+        Run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial",
+             "-out", certificates.OtherNameCertFile, "-days", "2", "-extfile", ext});
+    });
+    return certificates;
+}
+
+int ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+int OpenDescriptorCount() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+std::vector<pid_t> ChildProcesses() {
+    std::vector<pid_t> children;
+    const pid_t self = getpid();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = ReadWholeFile(entry.path().string() + "/stat");
+        // pid (comm) state ppid ...; comm may hold blanks and parentheses.
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == self)
+            children.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return children;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteWholeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}

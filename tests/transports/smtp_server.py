@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""A loopback SMTP server for the transport tests.
+
+Listens on 127.0.0.1 on a free port, prints the port as the first line of its
+standard output and serves until its standard input is closed. Every
+connection writes a session log (session-N.log: one line per command, "closed"
+at the end); every accepted message is written as message-N.eml, with its
+reading by Python's email package in message-N.txt ("key=value" lines, \\ and
+line breaks escaped) and each attachment's decoded bytes in message-N.part-K.
+
+Variants:
+  --auth MECH,...     AUTH mechanisms offered (default LOGIN,PLAIN; "none")
+  --require-auth      MAIL FROM is refused until AUTH succeeded
+  --refuse-ehlo       EHLO is answered 502, HELO works
+  --reject ADDRESS    RCPT TO this address gets 550 5.1.1 no such user
+  --cert/--key FILE   offer STARTTLS with this certificate
+  --silent            accept connections and never answer
+"""
+
+import argparse
+import asyncio
+import email
+import email.header
+import email.policy
+import email.utils
+import os
+import sys
+import threading
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+USER = b"machine"
+PASSWORD = b"s3cret pass"
+
+
+def escape(text):
+    return text.replace("\\", "\\\\").replace("\r", "\\r").replace("\n", "\\n")
+
+
+def write_atomically(path, data):
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def describe(raw, out_dir, index):
+    """The message as a mail program would read it."""
+    lines = []
+
+    def add(key, value):
+        lines.append("%s=%s" % (key, escape(str(value))))
+
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    for name in msg.keys():
+        add("header", name)
+    add("mime-version", msg.get("MIME-Version", ""))
+    add("subject", msg.get("Subject", ""))
+    add("date", msg.get("Date", ""))
+    try:
+        add("date-valid", 1 if email.utils.parsedate_to_datetime(msg["Date"]) else 0)
+    except Exception:
+        add("date-valid", 0)
+    # Display names through the classic decoder: the newer address parser of
+    # Python 3.11 keeps the blank between two adjacent encoded words, which
+    # RFC 2047 says a reader must drop.
+    legacy = email.message_from_bytes(raw)
+    for header, key in (("From", "from"), ("To", "to")):
+        for name, address in email.utils.getaddresses(legacy.get_all(header, [])):
+            add(key + "-name", str(email.header.make_header(email.header.decode_header(name))))
+            add(key + "-address", address)
+    add("content-type", msg.get_content_type())
+    add("longest-line", max(len(line) for line in raw.split(b"\r\n")))
+    add("bare-lf", 1 if b"\n" in raw.replace(b"\r\n", b"") else 0)
+    parts = list(msg.iter_parts()) if msg.is_multipart() else [msg]
+    for k, part in enumerate(parts):
+        add("part", k)
+        add("part-type", part.get_content_type())
+        add("part-encoding", part.get("Content-Transfer-Encoding", ""))
+        add("part-disposition", part.get_content_disposition() or "")
+        add("part-filename", part.get_filename() or "")
+        if part.get_content_maintype() == "text" and part.get_content_disposition() != "attachment":
+            add("part-text", part.get_content())
+        else:
+            data = part.get_payload(decode=True)
+            path = os.path.join(out_dir, "message-%d.part-%d" % (index, k))
+            write_atomically(path, data)
+            add("part-file", path)
+    return "\n".join(lines) + "\n"
+
+
+class Recorder:
+    def __init__(self, out_dir, reject):
+        self.out_dir = out_dir
+        self.reject = reject
+        self.messages = 0
+        self.sessions = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.reject and address.lower() == self.reject.lower():
+            return "550 5.1.1 no such user"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.messages += 1
+        n = self.messages
+        raw = envelope.original_content or envelope.content
+        base = os.path.join(self.out_dir, "message-%d" % n)
+        write_atomically(base + ".eml", raw)
+        info = "mail-from=%s\n" % escape(envelope.mail_from)
+        for r in envelope.rcpt_tos:
+            info += "rcpt=%s\n" % escape(r)
+        info += "tls=%d\n" % (1 if session.ssl else 0)
+        info += "authenticated=%d\n" % (1 if session.authenticated else 0)
+        info += describe(raw, self.out_dir, n)
+        write_atomically(base + ".txt", info.encode())
+        return "250 OK queued"
+
+
+def authenticator(server, session, envelope, mechanism, auth_data):
+    ok = isinstance(auth_data, LoginPassword) and auth_data.login == USER and auth_data.password == PASSWORD
+    server.log_line("auth-result %s %s" % (mechanism, "ok" if ok else "failed"))
+    if isinstance(auth_data, LoginPassword):
+        server.log_line("auth-login %s" % auth_data.login.decode(errors="replace"))
+        server.log_line("auth-password %s" % auth_data.password.decode(errors="replace"))
+    # handled=False makes aiosmtpd answer 535 itself.
+    return AuthResult(success=ok, handled=False)
+
+
+class LoggingSMTP(SMTP):
+    refuse_ehlo = False
+
+    def __init__(self, recorder, *args, **kwargs):
+        super().__init__(recorder, *args, **kwargs)
+        recorder.sessions += 1
+        self.log_path = os.path.join(recorder.out_dir, "session-%d.log" % recorder.sessions)
+        self.log_line("connected")
+
+    def log_line(self, text):
+        with open(self.log_path, "a") as f:
+            f.write(text + "\n")
+
+    def connection_lost(self, error):
+        self.log_line("closed")
+        super().connection_lost(error)
+
+    async def smtp_EHLO(self, arg):
+        self.log_line("EHLO %s" % arg)
+        if self.refuse_ehlo:
+            await self.push("502 5.5.2 Error: command not recognized")
+            return
+        await super().smtp_EHLO(arg)
+
+    async def smtp_HELO(self, arg):
+        self.log_line("HELO %s" % arg)
+        await super().smtp_HELO(arg)
+
+    async def smtp_STARTTLS(self, arg):
+        self.log_line("STARTTLS")
+        await super().smtp_STARTTLS(arg)
+
+    async def smtp_AUTH(self, arg):
+        self.log_line("AUTH %s" % (arg or "").split(" ")[0])
+        await super().smtp_AUTH(arg)
+
+    async def smtp_MAIL(self, arg):
+        self.log_line("MAIL %s" % arg)
+        await super().smtp_MAIL(arg)
+
+    async def smtp_RCPT(self, arg):
+        self.log_line("RCPT %s" % arg)
+        await super().smtp_RCPT(arg)
+
+    async def smtp_DATA(self, arg):
+        self.log_line("DATA")
+        await super().smtp_DATA(arg)
+
+    async def smtp_QUIT(self, arg):
+        self.log_line("QUIT")
+        await super().smtp_QUIT(arg)
+
+
+class Silent(asyncio.Protocol):
+    def connection_made(self, transport):
+        self.transport = transport  # keep it open, say nothing
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--auth", default="LOGIN,PLAIN")
+    parser.add_argument("--require-auth", action="store_true")
+    parser.add_argument("--refuse-ehlo", action="store_true")
+    parser.add_argument("--reject", default="")
+    parser.add_argument("--cert", default="")
+    parser.add_argument("--key", default="")
+    parser.add_argument("--silent", action="store_true")
+    args = parser.parse_args()
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+
+    if args.silent:
+        factory = Silent
+    else:
+        recorder = Recorder(args.out, args.reject)
+        offered = [] if args.auth == "none" else args.auth.upper().split(",")
+        excluded = [m for m in ("LOGIN", "PLAIN") if m not in offered]
+        tls_context = None
+        if args.cert:
+            import ssl
+            tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            tls_context.load_cert_chain(args.cert, args.key)
+        LoggingSMTP.refuse_ehlo = args.refuse_ehlo
+
+        def factory():
+            return LoggingSMTP(
+                recorder,
+                hostname="mail.test",
+                tls_context=tls_context,
+                authenticator=authenticator,
+                auth_required=args.require_auth,
+                auth_require_tls=False,
+                auth_exclude_mechanism=excluded,
+                loop=loop,
+            )
+
+    server = loop.run_until_complete(loop.create_server(factory, "127.0.0.1", 0))
+    port = server.sockets[0].getsockname()[1]
+    sys.stdout.write("%d\n" % port)
+    sys.stdout.flush()
+
+    def wait_for_eof():
+        sys.stdin.read()
+        loop.call_soon_threadsafe(loop.stop)
+
+    threading.Thread(target=wait_for_eof, daemon=True).start()
+    loop.run_forever()
+    server.close()
+
+
+if __name__ == "__main__":
+    main()
