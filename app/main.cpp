@@ -1,36 +1,89 @@
-// Program entry. Options select the headless modes; the tray window comes with
-// the GUI library.
+// Program entry: the options select a headless mode; without one the tray
+// window starts.
+#include "app/HeadlessClient.h"
 #include "platform/Paths.h"
 
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
 void PrintUsage(std::FILE* to) {
-    std::fprintf(to,
-                 "Usage: emailClient [option]\n"
-                 "  --help       show this text\n"
-                 "  --version    show the program version\n");
+    std::fprintf(to, "Usage: emailClient [--data-dir DIR] [--transmit-now | --test-email ADDRESS]\n"
+                     "       emailClient --help | --version\n"
+                     "\n"
+                     "  --data-dir DIR        folder of the settings, log file, attachments and\n"
+                     "                        marker file (default: the program's folder)\n"
+                     "  --transmit-now        transmit all lines once without a window; exit 0 when\n"
+                     "                        the transmission succeeded, 1 when not\n"
+                     "  --test-email ADDRESS  send each line's test mail to ADDRESS without a window\n"
+                     "  --help                show this text\n"
+                     "  --version             show the program version\n");
+}
+
+int Usage(const std::string& problem) {
+    std::fprintf(stderr, "emailClient: %s\n", problem.c_str());
+    PrintUsage(stderr);
+    return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("emailClient %s\n", EMAILCLIENT_VERSION_TEXT);
-        return 0;
+    std::string dataDir;
+    std::string mode;
+    std::string address;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help") {
+            PrintUsage(stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("emailClient %s\n", EMAILCLIENT_VERSION_TEXT);
+            return 0;
+        }
+        if (a == "--data-dir" || a == "--test-email") {
+            if (i + 1 >= args.size())
+                return Usage(a + " needs a value");
+            (a == "--data-dir" ? dataDir : address) = args[++i];
+            if (a == "--test-email") {
+                if (!mode.empty())
+                    return Usage("only one mode at a time");
+                mode = a;
+            }
+            continue;
+        }
+        if (a == "--transmit-now") {
+            if (!mode.empty())
+                return Usage("only one mode at a time");
+            mode = a;
+            continue;
+        }
+        return Usage("unknown option '" + a + "'");
     }
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        PrintUsage(stdout);
-        return 0;
+
+    try {
+        namespace fs = std::filesystem;
+        std::string folder = dataDir.empty() ? platform::ExecutableFolder() : dataDir;
+        if (!fs::is_directory(platform::FsPath(folder)))
+            return Usage("the data folder '" + folder + "' does not exist");
+        folder = platform::Utf8(fs::absolute(platform::FsPath(folder)).lexically_normal());
+        if (folder.empty() || folder.back() != platform::PathDelimiter())
+            folder += platform::PathDelimiter();
+        // The marker file is named without a folder: it lands here.
+        fs::current_path(platform::FsPath(folder));
+
+        if (mode == "--transmit-now")
+            return RunTransmitNow(folder);
+        if (mode == "--test-email")
+            return RunTestEmail(folder, address);
+        return Usage("the tray window is not part of this build yet; use --transmit-now or --test-email");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "emailClient: %s\n", e.what());
+        return 1;
     }
-    if (argc > 1) {
-        std::fprintf(stderr, "emailClient: unknown option '%s'\n", argv[1]);
-        PrintUsage(stderr);
-        return 2;
-    }
-    std::printf("emailClient %s in %s\n", EMAILCLIENT_VERSION_TEXT, platform::ExecutableFolder().c_str());
-    return 0;
 }

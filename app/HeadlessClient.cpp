@@ -1,0 +1,157 @@
+#include "app/HeadlessClient.h"
+
+#include "app/MailTransports.h"
+#include "app/StatusLog.h"
+#include "platform/Console.h"
+#include "settings/Identity.h"
+#include "settings/Placeholders.h"
+#include "settings/Settings.h"
+#include "transmission/MainThreadQueue.h"
+#include "transmission/SendAllDataThread.h"
+#include "transmission/TestEmail.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+// How long the end of the program waits for the transmission thread.
+constexpr std::uint32_t kStopTimeoutMs = 10000;
+
+// Prints status lines on standard output, in colour on a terminal, and logs
+// them as the window would. The countdown is shown only on a terminal, where
+// it can be redrawn in place.
+class TConsoleStatus {
+public:
+    TConsoleStatus() : colour_(platform::IsColourTerminal(stdout)) {}
+
+    void Show(const StatusReport& report) {
+        if (report.NewLine || colour_) {
+            if (!report.NewLine) {
+                std::printf("\r%s%s\033[0m\033[K", ColourCode(report.Color), report.Text.c_str());
+                countdownShown_ = true;
+            } else {
+                if (countdownShown_)
+                    std::printf("\n");
+                countdownShown_ = false;
+                if (colour_)
+                    std::printf("%s%s\033[0m\n", ColourCode(report.Color), report.Text.c_str());
+                else
+                    std::printf("%s\n", report.Text.c_str());
+            }
+            std::fflush(stdout);
+        }
+        if (report.ToLogFile)
+            WriteToLogFile(report.Text);
+    }
+
+    void Finish() {
+        if (countdownShown_)
+            std::printf("\n");
+        countdownShown_ = false;
+        std::fflush(stdout);
+    }
+
+private:
+    static const char* ColourCode(TColor colour) {
+        switch (colour) {
+        case clBlue: return "\033[34m";
+        case clRed: return "\033[31m";
+        case clGreen: return "\033[32m";
+        default: return "\033[0m";
+        }
+    }
+
+    bool colour_;
+    bool countdownShown_ = false;
+};
+
+std::shared_ptr<TSendAllDataThread> MakeThread(const std::string& dataFolder, TMainThreadQueue* queue,
+                                               std::shared_ptr<std::atomic<bool>> ending) {
+    TMailTransportOptions options;
+    options.DataFolder = dataFolder;
+    options.ShuttingDown = [ending] { return ending->load(); };
+    TMainThreadInvoker invoker;
+    if (queue)
+        invoker = [queue](const std::function<void()>& fn) { return queue->Invoke(fn); };
+    auto thread = std::make_shared<TSendAllDataThread>(MakeMailTransports(options), invoker, dataFolder);
+    thread->DiskSerial = GetDiskSerialNumber('C');
+    return thread;
+}
+
+} // namespace
+
+int RunTransmitNow(const std::string& dataFolder) {
+    SetLogFolder(dataFolder);
+    LoadSettings(dataFolder + "emailClient.ini");
+    TConsoleStatus console;
+    TMainThreadQueue queue;
+    auto ending = std::make_shared<std::atomic<bool>>(false);
+    auto thread = MakeThread(dataFolder, &queue, ending);
+    TransmissionThread = thread;
+    thread->SetStatusCallback([&console](const StatusReport& r) { console.Show(r); });
+
+    std::atomic<bool> done{false};
+    std::atomic<int> result{-1};
+    thread->TransmissionFinished = [&](int r) {
+        result = r;
+        done = true;
+    };
+    thread->Start();
+
+    bool forced = false;
+    while (!done) {
+        queue.ServeFor(50);
+        // A request made during the start step would be discarded.
+        if (!forced && thread->State != TSendAllDataThread::StateStarting) {
+            thread->ForceRequested = true;
+            forced = true;
+        }
+    }
+    // Lines the thread reports after the transmission are still shown.
+    queue.ServeFor(30);
+    *ending = true;
+    queue.Close();
+    const bool stopped = thread->Stop(kStopTimeoutMs);
+    console.Finish();
+
+    int exitCode = result == 0 ? 0 : 1;
+    try {
+        SaveSettings();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "emailClient: the settings could not be saved: %s\n", e.what());
+        exitCode = 1;
+    }
+    if (!stopped) {
+        std::fprintf(stderr, "emailClient: the transmission thread did not end in time\n");
+        std::fflush(nullptr);
+        std::_Exit(exitCode);
+    }
+    TransmissionThread.reset();
+    return exitCode;
+}
+
+int RunTestEmail(const std::string& dataFolder, const std::string& address) {
+    SetLogFolder(dataFolder);
+    LoadSettings(dataFolder + "emailClient.ini");
+    if (address == PlaceholderAddress) {
+        std::fprintf(stderr, "%sis not a valid email address!\n", address.c_str());
+        return 1;
+    }
+    TConsoleStatus console;
+    auto ending = std::make_shared<std::atomic<bool>>(false);
+    auto thread = MakeThread(dataFolder, nullptr, ending);
+    TransmissionThread = thread;
+    auto show = [&console](const StatusReport& r) { console.Show(r); };
+    thread->SetStatusCallback(show);
+
+    show({"Testing Email Set Up -- sending test emails", clBlue, true, true});
+    const bool ok = SendTestEmails(*thread, address, [](const std::string& message) {
+        std::fprintf(stderr, "Error: %s\n", message.c_str());
+    });
+    show({"Testing Email Set Up -- Done", clBlue, true, true});
+    console.Finish();
+    TransmissionThread.reset();
+    return ok ? 0 : 1;
+}
