@@ -1,6 +1,7 @@
 // Program entry: the options select a headless mode; without one the tray
 // window starts.
 #include "app/HeadlessClient.h"
+#include "app/TrayClient.h"
 #include "platform/Paths.h"
 
 #include <cstdio>
@@ -13,6 +14,8 @@ namespace {
 void PrintUsage(std::FILE* to) {
     std::fprintf(to, "Usage: emailClient [--data-dir DIR] [--transmit-now | --test-email ADDRESS]\n"
                      "       emailClient --help | --version\n"
+                     "\n"
+                     "Without --transmit-now or --test-email the tray client starts.\n"
                      "\n"
                      "  --data-dir DIR        folder of the settings, log file, attachments and\n"
                      "                        marker file (default: the program's folder)\n"
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
             return RunTransmitNow(folder);
         if (mode == "--test-email")
             return RunTestEmail(folder, address);
-        return Usage("the tray window is not part of this build yet; use --transmit-now or --test-email");
+        return RunTrayClient(argc, argv, folder);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "emailClient: %s\n", e.what());
         return 1;

@@ -1,0 +1,98 @@
+#include "app/TrayClient.h"
+
+#include "app/MailTransports.h"
+#include "app/MainWindow.h"
+#include "platform/TerminationRequests.h"
+#include "setup/EmailSetUpForm.h"
+#include "setup/FileFilterSetUpForm.h"
+#include "setup/SMTPRelayServerSetUpForm.h"
+
+#include <QApplication>
+#include <QSessionManager>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// How long quitting waits for the transmission thread. A thread still inside a
+// transport after that is left behind and the process ends without it.
+constexpr std::uint32_t kStopTimeoutMs = 3000;
+
+QtMessageHandler QtDefaultHandler = nullptr;
+
+// Qt ends the process with abort() when it finds no display to start on; the
+// user gets the reason and a way out instead of a core dump.
+void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context,
+                           const QString& message) {
+    if (type != QtFatalMsg) {
+        if (QtDefaultHandler)
+            QtDefaultHandler(type, context, message);
+        return;
+    }
+    std::fprintf(stderr,
+                 "emailClient: the window cannot start: %s\n"
+                 "emailClient: without a display, use --transmit-now or --test-email ADDRESS\n",
+                 message.toLocal8Bit().constData());
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+} // namespace
+
+int RunTrayClient(int& argc, char** argv, const std::string& dataFolder) {
+    QtDefaultHandler = qInstallMessageHandler(StartupMessageHandler);
+    QApplication app(argc, argv);
+    qInstallMessageHandler(QtDefaultHandler);
+    // The window lives in the notification area: hiding it ends nothing.
+    app.setQuitOnLastWindowClosed(false);
+
+    TForm1Setup setup;
+    setup.DataFolder = dataFolder;
+    setup.MakeTransports = [dataFolder](std::function<void()> serveEvents,
+                                        std::function<bool()> shuttingDown) {
+        TMailTransportOptions options;
+        options.DataFolder = dataFolder;
+        options.ServePendingEvents = std::move(serveEvents);
+        options.ShuttingDown = std::move(shuttingDown);
+        return MakeMailTransports(options);
+    };
+
+    // The four windows, in this order; each lives until the process ends.
+    auto* form = new TForm1(setup);
+    Form1 = form;
+    app.setWindowIcon(form->windowIcon());
+    auto* setUpForm = new TEmailSetUpForm(form);
+    new TFileFilterSetUpForm(form);
+    new TSMTPRelayServerSetUpForm(form);
+    form->SetSetUpForm(setUpForm);
+
+    QObject::connect(form, &TForm1::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, form,
+                     [form](QSessionManager& manager) {
+                         // Started again by the program's own autostart entry, not by the session.
+                         manager.setRestartHint(QSessionManager::RestartNever);
+                         form->QueryEndSession();
+                     });
+    platform::WatchTerminationRequests([] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [] {
+                if (Form1)
+                    Form1->QueryEndSession();
+            },
+            Qt::QueuedConnection);
+    });
+
+    app.exec();
+
+    // From here on a second request ends the process at once.
+    platform::WatchTerminationRequests(nullptr);
+    if (!form->ShutDown(kStopTimeoutMs)) {
+        std::fprintf(stderr, "emailClient: the transmission thread did not end in time\n");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    delete form;
+    return 0;
+}
