@@ -57,6 +57,13 @@ std::string LastLine(const std::string& output) {
     return output.substr(begin, end - begin + 1);
 }
 
+std::string WithDelimiter(const std::string& folder) {
+    std::string out = folder.empty() ? platform::ExecutableFolder() : folder;
+    if (out.empty() || out.back() != platform::PathDelimiter())
+        out += platform::PathDelimiter();
+    return out;
+}
+
 } // namespace
 
 std::string RelayMailerFileName() {
@@ -68,10 +75,8 @@ std::string SendByRelayServer(const std::string& AttachmentPath, const std::stri
                               const std::string& AliasSender, const std::string& ServerName,
                               const TRelayOptions& Options) {
     try {
-        std::string folder = Options.Folder.empty() ? platform::ExecutableFolder() : Options.Folder;
-        if (folder.back() != platform::PathDelimiter())
-            folder += platform::PathDelimiter();
-        const std::string mailer = folder + RelayMailerFileName();
+        const std::string folder = WithDelimiter(Options.Folder);
+        const std::string mailer = WithDelimiter(Options.MailerFolder) + RelayMailerFileName();
         std::error_code ignored;
         if (!std::filesystem::is_regular_file(platform::FsPath(mailer), ignored))
             return NotFound;

@@ -4,9 +4,11 @@
 #include <string>
 
 struct TRelayOptions {
-    // Where the mailer stands and the two files are written; empty: the
-    // executable's folder.
+    // The data folder: where the two files are written and the mailer runs;
+    // empty: the executable's folder.
     std::string Folder;
+    // Where the mailer stands; empty: the executable's folder.
+    std::string MailerFolder;
     // Called while the mailer runs, so the window thread keeps serving its
     // events; may be empty.
     std::function<void()> ServePendingEvents;
@@ -19,8 +21,8 @@ struct TRelayOptions {
 std::string RelayMailerFileName();
 
 // Sends through the relay server by running our mailer: writes EmailBody.txt
-// and the record LastBLAT_Email.bat, starts the mailer hidden with the folder
-// as its working directory and every value as exactly one argument, and waits
+// and the record LastBLAT_Email.bat, starts the mailer hidden with the data
+// folder as its working directory and every value as exactly one argument, and waits
 // for it. Empty result on exit code 0, "BLAT.EXE not found!" when the mailer
 // is missing or does not start, otherwise the mailer's own message. Calls must
 // not overlap: they share the two files. Never throws.

@@ -13,8 +13,8 @@
 
 namespace {
 
-// The relay transport with our mailer in a folder of its own; the test runs
-// from another current directory, so the mailer finds the body file only
+// The relay transport with our mailer linked into the data folder; the test
+// runs from another current directory, so the mailer finds the body file only
 // through the working directory it is given.
 class RelayTransportTest : public ::testing::Test {
 protected:
@@ -27,6 +27,7 @@ protected:
             AttachmentBytes += static_cast<char>(i * 13 % 256);
         WriteWholeFile(Attachment, AttachmentBytes);
         Options.Folder = Folder.Path();
+        Options.MailerFolder = Folder.Path();
         Options.ServePendingEvents = [this] { ++Pumped; };
     }
 
@@ -55,6 +56,8 @@ protected:
 
 TEST_F(RelayTransportTest, DeliversThroughTheMailer) {
     TSmtpTestServer server;
+    // The mailer beside the program, the files in a data folder of their own.
+    Options.MailerFolder = std::string(EMAILCLIENT_BINARY_DIR) + "/app";
     EXPECT_EQ(Send(Attachment, "Line 1 of \"Customer\"", "a@example.com,b@example.com",
                    "relay@customer.example", Server(server)),
               "");
