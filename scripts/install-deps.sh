@@ -12,7 +12,7 @@ packages=(
   python3 python3-aiosmtpd msmtp
   zip unzip
   locales
-  xvfb xauth
+  xvfb xauth x11-utils wmsystemtray
   hyperfine time
 )
 
