@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 
 namespace {
@@ -35,11 +36,11 @@ std::string Crlf(const std::string& text) {
 // process of its own left.
 class MachineAccountTest : public ::testing::Test {
 protected:
-    TMachineAccountCFG Account(const TSmtpTestServer& server, const std::string& user = "machine",
+    TMachineAccountCFG Account(int port, const std::string& user = "machine",
                                const std::string& tls = "auto") {
         TMachineAccountCFG account;
         account.Host = "127.0.0.1";
-        account.Port = server.Port();
+        account.Port = port;
         account.User = user;
         account.Password = TSmtpTestServer::Password();
         account.TLS = tls;
@@ -78,8 +79,8 @@ TEST_F(MachineAccountTest, DeliversMailWithAttachmentAfterAuthLogin) {
     const std::string body = "Customer: Müller\r\nLine: 1\r\n.\r\n..two dots\r\n";
 
     const std::string result =
-        Send(Account(server), "status@example.com, \"Doe, Jane\" <jane@example.org>", attachment,
-             "Line 1", body, sender);
+        Send(Account(server.Port()), "status@example.com, \"Doe, Jane\" <jane@example.org>",
+             attachment, "Line 1", body, sender);
     ASSERT_EQ(result, "");
 
     const std::vector<TReceivedMail> mails = server.Mails();
@@ -118,9 +119,9 @@ TEST_F(MachineAccountTest, DeliversMailWithAttachmentAfterAuthLogin) {
 TEST_F(MachineAccountTest, MissingAttachmentSendsPlainMessage) {
     TSmtpTestServer server;
     const std::string body = "Grüße aus der Druckerei\nzweite Zeile";
-    ASSERT_EQ(
-        Send(Account(server), "status@example.com", Folder.File("missing.ezip"), "Line 2", body),
-        "");
+    ASSERT_EQ(Send(Account(server.Port()), "status@example.com", Folder.File("missing.ezip"),
+                   "Line 2", body),
+              "");
     const std::vector<TReceivedMail> mails = server.Mails();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].Get("content-type"), "text/plain");
@@ -140,12 +141,16 @@ TEST_F(MachineAccountTest, AuthenticatesOnlyWhenUserSetAndLoginOffered) {
         {"LOGIN,PLAIN", "machine", true}, {"LOGIN", "machine", true}, {"PLAIN", "machine", false},
         {"none", "machine", false},       {"LOGIN,PLAIN", "", false},
     };
-    for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> variants;
+    for (const Case& c : cases)
+        variants.push_back(std::vector<std::string>{"--auth", c.Offered});
+    const TSmtpTestServer servers(TServerVariants{variants});
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(std::string(c.Offered) + " user=" + c.User);
-        TSmtpTestServer server({"--auth", c.Offered});
-        EXPECT_EQ(Send(Account(server, c.User), "status@example.com"), "");
-        EXPECT_EQ(server.Mails().size(), 1u);
-        const std::vector<std::string> session = server.Session(1);
+        EXPECT_EQ(Send(Account(servers.Port(i), c.User), "status@example.com"), "");
+        EXPECT_EQ(servers.Mails(i).size(), 1u);
+        const std::vector<std::string> session = servers.Session(1, i);
         EXPECT_EQ(Contains(session, "AUTH"), c.ExpectAuth);
         if (c.ExpectAuth) {
             EXPECT_TRUE(Contains(session, "auth-result LOGIN ok"));
@@ -166,15 +171,19 @@ TEST_F(MachineAccountTest, NegativeRepliesEndWithTheServersText) {
         {{}, "wrong password", "535"},
         {{"--reject", "nobody@example.com"}, TSmtpTestServer::Password(), "550 5.1.1 no such user"},
     };
-    for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> variants;
+    for (const Case& c : cases)
+        variants.push_back(c.Options);
+    const TSmtpTestServer servers(TServerVariants{variants});
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.ExpectedText);
-        TSmtpTestServer server(c.Options);
-        TMachineAccountCFG account = Account(server);
+        TMachineAccountCFG account = Account(servers.Port(i));
         account.Password = c.Password;
         const std::string result = Send(account, "status@example.com, nobody@example.com");
         EXPECT_NE(result.find(c.ExpectedText), std::string::npos) << result;
-        EXPECT_TRUE(server.Mails().empty());
-        const std::vector<std::string> session = server.Session(1);
+        EXPECT_TRUE(servers.Mails(i).empty());
+        const std::vector<std::string> session = servers.Session(1, i);
         EXPECT_EQ(session.back(), "closed");
         EXPECT_TRUE(Contains(session, "QUIT"));
     }
@@ -182,7 +191,7 @@ TEST_F(MachineAccountTest, NegativeRepliesEndWithTheServersText) {
 
 TEST_F(MachineAccountTest, FallsBackToHeloWhenEhloIsRefused) {
     TSmtpTestServer server({"--refuse-ehlo"});
-    EXPECT_EQ(Send(Account(server), "status@example.com"), "");
+    EXPECT_EQ(Send(Account(server.Port()), "status@example.com"), "");
     EXPECT_EQ(server.Mails().size(), 1u);
     const std::vector<std::string> session = server.Session(1);
     EXPECT_LT(IndexOf(session, "EHLO"), IndexOf(session, "HELO"));
@@ -212,15 +221,20 @@ TEST_F(MachineAccountTest, StartTlsFollowsTheTlsSetting) {
         {"off", tlsServer, "off", "", true, false, ""},
         {"required, not offered", {}, "required", "", false, false, "STARTTLS"},
     };
-    for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> variants;
+    for (const Case& c : cases)
+        variants.push_back(c.Options);
+    const TSmtpTestServer servers(TServerVariants{variants});
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.Name);
-        TSmtpTestServer server(c.Options);
         TMachineAccountOptions options;
         options.ExtraCAFile = c.ExtraCA;
-        const std::string result = Send(Account(server, "machine", c.Tls), "status@example.com",
-                                        "/nonexistent", "Line 1", "Body", "Customer", options);
-        const std::vector<TReceivedMail> mails = server.Mails();
-        const std::vector<std::string> session = server.Session(1);
+        const std::string result =
+            Send(Account(servers.Port(i), "machine", c.Tls), "status@example.com", "/nonexistent",
+                 "Line 1", "Body", "Customer", options);
+        const std::vector<TReceivedMail> mails = servers.Mails(i);
+        const std::vector<std::string> session = servers.Session(1, i);
         if (c.Delivered) {
             EXPECT_EQ(result, "");
             ASSERT_EQ(mails.size(), 1u);
@@ -243,8 +257,8 @@ TEST_F(MachineAccountTest, SilentServerEndsWithTimeout) {
     TSmtpTestServer server({"--silent"});
     TMachineAccountOptions options;
     options.Timeouts.Reply = Poco::Timespan(0, 300 * 1000);
-    const std::string result = Send(Account(server), "status@example.com", "/nonexistent", "Line 1",
-                                    "Body", "Customer", options);
+    const std::string result = Send(Account(server.Port()), "status@example.com", "/nonexistent",
+                                    "Line 1", "Body", "Customer", options);
     EXPECT_NE(result.find("did not answer"), std::string::npos) << result;
 }
 
@@ -263,7 +277,7 @@ TEST_F(MachineAccountTest, ConnectionFailuresGiveTheirReason) {
 
 TEST_F(MachineAccountTest, HeaderValuesCannotAddHeadersOrRecipients) {
     TSmtpTestServer server;
-    ASSERT_EQ(Send(Account(server), "status@example.com", "/nonexistent",
+    ASSERT_EQ(Send(Account(server.Port()), "status@example.com", "/nonexistent",
                    "Line 1\r\nBcc: evil@example.com", "Body",
                    "Customer\r\nBcc: evil2@example.com\r\n\r\nfake body"),
               "");
@@ -289,7 +303,7 @@ TEST_F(MachineAccountTest, BadInputFailsBeforeConnecting) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Recipient + " / " + c.Tls);
-        EXPECT_NE(Send(Account(server, "machine", c.Tls), c.Recipient), "");
+        EXPECT_NE(Send(Account(server.Port(), "machine", c.Tls), c.Recipient), "");
     }
     EXPECT_EQ(server.SessionCount(), 0);
 }

@@ -95,10 +95,19 @@ std::vector<std::string> TReceivedMail::All(const std::string& key) const {
     return out;
 }
 
-TSmtpTestServer::TSmtpTestServer(const std::vector<std::string>& options) {
+TSmtpTestServer::TSmtpTestServer(const std::vector<std::string>& options)
+    : TSmtpTestServer(TServerVariants{{options}}) {}
+
+TSmtpTestServer::TSmtpTestServer(const TServerVariants& variantList)
+    : _variants(variantList.List.size()) {
+    const std::vector<std::vector<std::string>>& variants = variantList.List;
     std::vector<std::string> command = {EMAILCLIENT_TEST_PYTHON, EMAILCLIENT_SMTP_SERVER_SCRIPT,
                                         "--out", _folder.Path()};
-    command.insert(command.end(), options.begin(), options.end());
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        if (i > 0)
+            command.push_back("--variant");
+        command.insert(command.end(), variants[i].begin(), variants[i].end());
+    }
     std::vector<char*> argv;
     for (const std::string& s : command)
         argv.push_back(const_cast<char*>(s.c_str()));
@@ -125,17 +134,33 @@ TSmtpTestServer::TSmtpTestServer(const std::vector<std::string>& options) {
         throw std::runtime_error("cannot start the SMTP test server");
     }
     _stdin = in[1];
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    close(out[0]);
-    _port = std::atoi(line.c_str());
-    if (_port <= 0)
-        throw std::runtime_error("the SMTP test server did not start: " + ReadWholeFile(errorLog));
+    _stdout = out[0];
+}
+
+int TSmtpTestServer::Port(std::size_t variant) const {
+    if (_stdout >= 0) {
+        std::string line;
+        char c = 0;
+        while (_ports.size() < _variants && read(_stdout, &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            _ports.push_back(std::atoi(line.c_str()));
+            line.clear();
+        }
+        close(_stdout);
+        _stdout = -1;
+    }
+    if (variant >= _ports.size() || _ports[variant] <= 0)
+        throw std::runtime_error("the SMTP test server did not start: " +
+                                 ReadWholeFile(_folder.File("server.err")));
+    return _ports[variant];
 }
 
 TSmtpTestServer::~TSmtpTestServer() {
+    if (_stdout >= 0)
+        close(_stdout);
     close(_stdin);
     int status = 0;
     for (int i = 0; i < 500; ++i) {
@@ -147,10 +172,15 @@ TSmtpTestServer::~TSmtpTestServer() {
     waitpid(_pid, &status, 0);
 }
 
-std::vector<TReceivedMail> TSmtpTestServer::Mails() const {
+std::string TSmtpTestServer::File(std::size_t variant, const std::string& name) const {
+    return variant == 0 ? _folder.File(name)
+                        : _folder.File("variant-" + std::to_string(variant) + "/" + name);
+}
+
+std::vector<TReceivedMail> TSmtpTestServer::Mails(std::size_t variant) const {
     std::vector<TReceivedMail> mails;
     for (int n = 1;; ++n) {
-        const std::string base = _folder.File("message-" + std::to_string(n));
+        const std::string base = File(variant, "message-" + std::to_string(n));
         if (!std::filesystem::exists(base + ".txt"))
             break;
         TReceivedMail mail;
@@ -165,8 +195,8 @@ std::vector<TReceivedMail> TSmtpTestServer::Mails() const {
     return mails;
 }
 
-std::vector<std::string> TSmtpTestServer::Session(int n) const {
-    const std::string path = _folder.File("session-" + std::to_string(n) + ".log");
+std::vector<std::string> TSmtpTestServer::Session(int n, std::size_t variant) const {
+    const std::string path = File(variant, "session-" + std::to_string(n) + ".log");
     std::vector<std::string> lines;
     // The server notes the close a moment after the client's; 10 s is a
     // safety net, not a figure under test.
@@ -179,9 +209,9 @@ std::vector<std::string> TSmtpTestServer::Session(int n) const {
     return lines;
 }
 
-int TSmtpTestServer::SessionCount() const {
+int TSmtpTestServer::SessionCount(std::size_t variant) const {
     int n = 0;
-    while (std::filesystem::exists(_folder.File("session-" + std::to_string(n + 1) + ".log")))
+    while (std::filesystem::exists(File(variant, "session-" + std::to_string(n + 1) + ".log")))
         ++n;
     return n;
 }

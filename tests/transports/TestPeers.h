@@ -30,30 +30,43 @@ struct TReceivedMail {
     std::vector<std::string> All(const std::string& key) const;
 };
 
+// The options of several server variants, for one server process.
+struct TServerVariants {
+    std::vector<std::vector<std::string>> List;
+};
+
 class TSmtpTestServer {
 public:
-    // Starts smtp_server.py with the given variant options.
+    // Starts smtp_server.py with the given variant options. The server gets
+    // ready in the background: several can start side by side.
     explicit TSmtpTestServer(const std::vector<std::string>& options = {});
+    // Several variants in one process, each on its own port; the methods
+    // below name the variant by its index.
+    explicit TSmtpTestServer(const TServerVariants& variants);
     TSmtpTestServer(const TSmtpTestServer&) = delete;
     TSmtpTestServer& operator=(const TSmtpTestServer&) = delete;
     ~TSmtpTestServer();
 
-    int Port() const { return _port; }
+    int Port(std::size_t variant = 0) const; // waits until the server listens
     pid_t Pid() const { return _pid; }
-    std::vector<TReceivedMail> Mails() const;
+    std::vector<TReceivedMail> Mails(std::size_t variant = 0) const;
     // The commands of the n-th connection (from 1), waiting until the server
     // saw it closed; "closed" is then the last line.
-    std::vector<std::string> Session(int n) const;
-    int SessionCount() const;
+    std::vector<std::string> Session(int n, std::size_t variant = 0) const;
+    int SessionCount(std::size_t variant = 0) const;
 
     static const char* User() { return "machine"; }
     static const char* Password() { return "s3cret pass"; }
 
 private:
+    std::string File(std::size_t variant, const std::string& name) const;
+
     TTempFolder _folder;
+    std::size_t _variants = 1;
     pid_t _pid = -1;
     int _stdin = -1;
-    int _port = 0;
+    mutable int _stdout = -1;
+    mutable std::vector<int> _ports;
 };
 
 // A CA and a server certificate for "localhost" and 127.0.0.1 signed by it,

@@ -2,13 +2,15 @@
 """A loopback SMTP server for the transport tests.
 
 Listens on 127.0.0.1 on a free port, prints the port as the first line of its
-standard output and serves until its standard input is closed. Every
+standard output and serves until its standard input is closed. Each further
+"--variant" starts the options of one more server in the same process, on a
+port of its own (printed on the next line), writing to variant-N/. Every
 connection writes a session log (session-N.log: one line per command, "closed"
 at the end); every accepted message is written as message-N.eml, with its
 reading by Python's email package in message-N.txt ("key=value" lines, \\ and
 line breaks escaped) and each attachment's decoded bytes in message-N.part-K.
 
-Variants:
+Options of a variant:
   --auth MECH,...     AUTH mechanisms offered (default LOGIN,PLAIN; "none")
   --require-auth      MAIL FROM is refused until AUTH succeeded
   --refuse-ehlo       EHLO is answered 502, HELO works
@@ -129,10 +131,9 @@ def authenticator(server, session, envelope, mechanism, auth_data):
 
 
 class LoggingSMTP(SMTP):
-    refuse_ehlo = False
-
-    def __init__(self, recorder, *args, **kwargs):
+    def __init__(self, recorder, refuse_ehlo, *args, **kwargs):
         super().__init__(recorder, *args, **kwargs)
+        self.refuse_ehlo = refuse_ehlo
         recorder.sessions += 1
         self.log_path = os.path.join(recorder.out_dir, "session-%d.log" % recorder.sessions)
         self.log_line("connected")
@@ -186,9 +187,8 @@ class Silent(asyncio.Protocol):
         self.transport = transport  # keep it open, say nothing
 
 
-def main():
+def variant_parser():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--out", required=True)
     parser.add_argument("--auth", default="LOGIN,PLAIN")
     parser.add_argument("--require-auth", action="store_true")
     parser.add_argument("--refuse-ehlo", action="store_true")
@@ -196,39 +196,59 @@ def main():
     parser.add_argument("--cert", default="")
     parser.add_argument("--key", default="")
     parser.add_argument("--silent", action="store_true")
-    args = parser.parse_args()
+    return parser
+
+
+def make_factory(args, out_dir, loop):
+    if args.silent:
+        return Silent
+    recorder = Recorder(out_dir, args.reject)
+    offered = [] if args.auth == "none" else args.auth.upper().split(",")
+    excluded = [m for m in ("LOGIN", "PLAIN") if m not in offered]
+    tls_context = None
+    if args.cert:
+        import ssl
+        tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls_context.load_cert_chain(args.cert, args.key)
+
+    def factory():
+        return LoggingSMTP(
+            recorder,
+            args.refuse_ehlo,
+            hostname="mail.test",
+            tls_context=tls_context,
+            authenticator=authenticator,
+            auth_required=args.require_auth,
+            auth_require_tls=False,
+            auth_exclude_mechanism=excluded,
+            loop=loop,
+        )
+
+    return factory
+
+
+def main():
+    argv = sys.argv[1:]
+    if len(argv) < 2 or argv[0] != "--out":
+        sys.exit("usage: smtp_server.py --out DIR [options] [--variant options]...")
+    out = argv[1]
+    groups = [[]]
+    for arg in argv[2:]:
+        if arg == "--variant":
+            groups.append([])
+        else:
+            groups[-1].append(arg)
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
-
-    if args.silent:
-        factory = Silent
-    else:
-        recorder = Recorder(args.out, args.reject)
-        offered = [] if args.auth == "none" else args.auth.upper().split(",")
-        excluded = [m for m in ("LOGIN", "PLAIN") if m not in offered]
-        tls_context = None
-        if args.cert:
-            import ssl
-            tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-            tls_context.load_cert_chain(args.cert, args.key)
-        LoggingSMTP.refuse_ehlo = args.refuse_ehlo
-
-        def factory():
-            return LoggingSMTP(
-                recorder,
-                hostname="mail.test",
-                tls_context=tls_context,
-                authenticator=authenticator,
-                auth_required=args.require_auth,
-                auth_require_tls=False,
-                auth_exclude_mechanism=excluded,
-                loop=loop,
-            )
-
-    server = loop.run_until_complete(loop.create_server(factory, "127.0.0.1", 0))
-    port = server.sockets[0].getsockname()[1]
-    sys.stdout.write("%d\n" % port)
+    servers = []
+    for n, group in enumerate(groups):
+        out_dir = out if n == 0 else os.path.join(out, "variant-%d" % n)
+        os.makedirs(out_dir, exist_ok=True)
+        factory = make_factory(variant_parser().parse_args(group), out_dir, loop)
+        server = loop.run_until_complete(loop.create_server(factory, "127.0.0.1", 0))
+        servers.append(server)
+        sys.stdout.write("%d\n" % server.sockets[0].getsockname()[1])
     sys.stdout.flush()
 
     def wait_for_eof():
@@ -237,7 +257,8 @@ def main():
 
     threading.Thread(target=wait_for_eof, daemon=True).start()
     loop.run_forever()
-    server.close()
+    for server in servers:
+        server.close()
 
 
 if __name__ == "__main__":
