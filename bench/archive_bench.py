@@ -210,12 +210,15 @@ def py_zip(out, root):
                 zf.write(os.path.join(dirpath, n), n if rel == "." else os.path.join(rel, n))
 
 
+BOOST = []  # "nice -n -19" with --boost
+
+
 def timed(cmd, cwd=None):
     """Wall seconds and max RSS (MiB) of one run under /usr/bin/time -v; its
     CPU seconds (user + system) are added to CPU_SECONDS[cmd[0]]."""
     os.sync()
     start = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-v"] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
+    p = subprocess.run(BOOST + ["/usr/bin/time", "-v"] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, text=True)
     wall = time.perf_counter() - start
     if p.returncode != 0:
@@ -417,6 +420,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workdir", default=None, help="scratch folder (default: a new one in the temp folder)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for trying the script")
+    parser.add_argument("--boost", action="store_true",
+                        help="run the timed programs at nice -19 (root only), so that other work on a shared "
+                             "machine distorts the wall times less; all tools alike")
     parser.add_argument("--py-zip", nargs=2, metavar=("OUT", "ROOT"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.py_zip:
@@ -424,13 +430,16 @@ def main():
         return
     if not args.tool:
         parser.error("--tool is required")
+    if args.boost:
+        BOOST[:] = ["nice", "-n", "-19"]
     work = tempfile.mkdtemp(prefix="archive-bench-", dir=args.workdir)
     started = time.perf_counter()
     report = []
     try:
         r = Runner(args.tool, work)
         content = Content(random.Random(2024), 0.25 if args.quick else 1.0)
-        report.append("machine: %d cores, load average at start %.2f" % (os.cpu_count(), os.getloadavg()[0]))
+        report.append("machine: %d cores, load average at start %.2f%s" % (
+            os.cpu_count(), os.getloadavg()[0], ", timed programs at nice -19" if BOOST else ""))
         phase_tree(r, content, args, report)
         phase_big_file(r, content, args, report)
         phase_entries(r, content, args, report)

@@ -3,13 +3,16 @@
 # zipfile and Info-ZIP zip on a generated machine-log tree, the 1 GiB memory
 # check, 10k against 50k small files, and the container encoder against cp.
 # Needs python3, zip and /usr/bin/time (scripts/install-deps.sh installs them).
-#   bench/run-archive-bench.sh [--rounds N] [--workdir DIR] [--quick]
+#   bench/run-archive-bench.sh [--rounds N] [--workdir DIR] [--quick] [--boost]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DEMAILCLIENT_BUILD_BENCH=ON -DEMAILCLIENT_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${EMAILCLIENT_JOBS:-2}" --target archive_bench
+if ! cmake --build "$build" -j "${EMAILCLIENT_JOBS:-2}" --target archive_bench >"$build/bench-build.log" 2>&1; then
+  cat "$build/bench-build.log" >&2
+  exit 1
+fi
 
 exec python3 bench/archive_bench.py --tool "$build/bench/archive_bench" "$@"
