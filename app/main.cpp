@@ -1,6 +1,7 @@
 // Program entry: the options select a headless mode; without one the tray
 // window starts.
 #include "app/HeadlessClient.h"
+#include "app/SetPassword.h"
 #include "app/TrayClient.h"
 #include "platform/Paths.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 void PrintUsage(std::FILE* to) {
     std::fprintf(to, "Usage: emailClient [--data-dir DIR] [--transmit-now | --test-email ADDRESS]\n"
+                     "       emailClient [--data-dir DIR] --set-password recipient-unlock|partner-address\n"
                      "       emailClient --help | --version\n"
                      "\n"
                      "Without --transmit-now or --test-email the tray client starts.\n"
@@ -22,6 +24,9 @@ void PrintUsage(std::FILE* to) {
                      "  --transmit-now        transmit all lines once without a window; exit 0 when\n"
                      "                        the transmission succeeded, 1 when not\n"
                      "  --test-email ADDRESS  send each line's test mail to ADDRESS without a window\n"
+                     "  --set-password NAME   set the set-up dialog's password NAME (recipient-unlock\n"
+                     "                        or partner-address), typed twice without echo; typing\n"
+                     "                        nothing twice removes it\n"
                      "  --help                show this text\n"
                      "  --version             show the program version\n");
 }
@@ -38,6 +43,7 @@ int main(int argc, char** argv) {
     std::string dataDir;
     std::string mode;
     std::string address;
+    std::string passwordName;
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -58,6 +64,15 @@ int main(int argc, char** argv) {
                     return Usage("only one mode at a time");
                 mode = a;
             }
+            continue;
+        }
+        if (a == "--set-password") {
+            if (i + 1 >= args.size())
+                return Usage(a + " needs a value");
+            if (!mode.empty())
+                return Usage("only one mode at a time");
+            passwordName = args[++i];
+            mode = a;
             continue;
         }
         if (a == "--transmit-now") {
@@ -84,6 +99,8 @@ int main(int argc, char** argv) {
             return RunTransmitNow(folder);
         if (mode == "--test-email")
             return RunTestEmail(folder, address);
+        if (mode == "--set-password")
+            return RunSetPassword(folder + "emailClient.ini", passwordName);
         return RunTrayClient(argc, argv, folder);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "emailClient: %s\n", e.what());

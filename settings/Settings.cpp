@@ -279,6 +279,9 @@ void ReadAll(const TIniFile& ini) {
     m.User = ReadText(ini, "MACHINE ACCOUNT", "User", "");
     m.Password = ReadText(ini, "MACHINE ACCOUNT", "Password", "");
     m.TLS = ReadText(ini, "MACHINE ACCOUNT", "TLS", "auto");
+
+    s.RecipientUnlockHash = ReadText(ini, "PASSWORDS", "Recipient Unlock", "");
+    s.PartnerAddressHash = ReadText(ini, "PASSWORDS", "Partner Address", "");
 }
 
 void WriteAll(TIniFile& ini) {
@@ -318,6 +321,9 @@ void WriteAll(TIniFile& ini) {
     WriteText(ini, "MACHINE ACCOUNT", "User", m.User);
     WriteText(ini, "MACHINE ACCOUNT", "Password", m.Password);
     WriteText(ini, "MACHINE ACCOUNT", "TLS", m.TLS);
+
+    WriteText(ini, "PASSWORDS", "Recipient Unlock", s.RecipientUnlockHash);
+    WriteText(ini, "PASSWORDS", "Partner Address", s.PartnerAddressHash);
 }
 
 } // namespace

@@ -68,6 +68,10 @@ struct TSettings {
     std::string RelayServerName;
     std::string RelayAliasSender;
     TMachineAccountCFG MachineAccountCFG;
+    // The set-up dialog's expected passwords as salted hashes (setup/PasswordHash.h);
+    // empty = no password set, nothing unlocks.
+    std::string RecipientUnlockHash;
+    std::string PartnerAddressHash;
 };
 
 // The one settings object of the process. No lock: the main thread edits it,

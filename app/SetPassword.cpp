@@ -1,0 +1,73 @@
+#include "app/SetPassword.h"
+
+#include "platform/Terminal.h"
+#include "settings/Settings.h"
+#include "setup/PasswordHash.h"
+
+#include <exception>
+
+namespace {
+
+// Overwrites a password's bytes before its memory goes back.
+void Wipe(std::string& secret) {
+    volatile char* p = secret.data();
+    for (size_t i = 0; i < secret.size(); ++i)
+        p[i] = 0;
+    secret.clear();
+}
+
+} // namespace
+
+int RunSetPassword(const std::string& IniPath, const std::string& Which,
+                   const THiddenLineReader& ReadLine, std::FILE* Messages) {
+    std::string TSettings::*field = nullptr;
+    if (Which == "recipient-unlock")
+        field = &TSettings::RecipientUnlockHash;
+    else if (Which == "partner-address")
+        field = &TSettings::PartnerAddressHash;
+    else {
+        std::fprintf(
+            Messages,
+            "emailClient: unknown password '%s'; give recipient-unlock or partner-address\n",
+            Which.c_str());
+        return 2;
+    }
+
+    // A running client keeps its own copy of the settings and writes it back
+    // whenever it closes, which would drop the new hash.
+    std::fprintf(Messages, "Quit emailClient first if it is running on this PC.\n");
+    std::string first, second;
+    try {
+        LoadSettings(IniPath);
+        if (!ReadLine("New password for " + Which + ": ", first) ||
+            !ReadLine("Repeat the new password: ", second)) {
+            Wipe(first);
+            std::fprintf(Messages, "emailClient: no password read; nothing changed\n");
+            return 1;
+        }
+        if (first != second) {
+            Wipe(first);
+            Wipe(second);
+            std::fprintf(Messages, "emailClient: the two entries differ; nothing changed\n");
+            return 1;
+        }
+        Wipe(second);
+        Settings.*field = first.empty() ? std::string() : MakePasswordHash(first);
+        Wipe(first);
+        SaveSettings();
+    } catch (const std::exception& e) {
+        Wipe(first);
+        Wipe(second);
+        std::fprintf(Messages, "emailClient: %s\n", e.what());
+        return 1;
+    }
+    if ((Settings.*field).empty())
+        std::fprintf(Messages, "Password %s removed: it unlocks nothing now.\n", Which.c_str());
+    else
+        std::fprintf(Messages, "Password %s set.\n", Which.c_str());
+    return 0;
+}
+
+int RunSetPassword(const std::string& IniPath, const std::string& Which) {
+    return RunSetPassword(IniPath, Which, platform::ReadHiddenLine, stderr);
+}

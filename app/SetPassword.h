@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+// emailClient --set-password recipient-unlock|partner-address
+//
+// Sets one of the set-up dialog's expected passwords: the new password is read
+// twice without echo, and its salted hash is stored in the settings file at
+// IniPath. Entering nothing twice removes the password, so that nothing
+// unlocks. 0 when stored, 1 when not (mismatch, no input, file refused), 2 for
+// an unknown password name. Messages go to the standard error stream.
+int RunSetPassword(const std::string& IniPath, const std::string& Which);
+
+// The same with the line reader and message stream given (see
+// platform::ReadHiddenLine for the reader's contract).
+using THiddenLineReader = std::function<bool(const std::string& prompt, std::string& line)>;
+int RunSetPassword(const std::string& IniPath, const std::string& Which,
+                   const THiddenLineReader& ReadLine, std::FILE* Messages);
