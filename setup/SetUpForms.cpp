@@ -1,0 +1,5 @@
+#include "setup/SetUpForms.h"
+
+TEmailSetUpForm* EmailSetUpForm = nullptr;
+TFileFilterSetUpForm* FileFilterSetUpForm = nullptr;
+TSMTPRelayServerSetUpForm* SMTPRelayServerSetUpForm = nullptr;
