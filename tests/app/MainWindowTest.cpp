@@ -147,9 +147,9 @@ TEST_F(MainWindowTest, FirstStartWithoutSettingsShowsTheWindowWithTheRedLine) {
     auto form = MakeForm();
     EXPECT_FALSE(form->isVisible());
     ASSERT_TRUE(WaitFor([&] { return form->isVisible(); }));
-    ASSERT_TRUE(WaitFor([&] { return ViewHasLine(*form, kNeverSent, ToQColor(clRed)); }));
+    ASSERT_TRUE(WaitFor([&] { return form->LogLineCount() >= 3; }));
+    EXPECT_TRUE(ViewHasLine(*form, kNeverSent, ToQColor(clRed)));
     const auto lines = ViewLines(*form);
-    ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0].Text, "Starting Email Data Control Thread....");
     EXPECT_EQ(lines[0].Colour, ToQColor(clBlue));
     EXPECT_EQ(form->Thread()->DiskSerial, "TEST-DISK");
