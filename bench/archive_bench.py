@@ -10,8 +10,10 @@ Phases (all data generated in a scratch folder that is removed at the end):
   B. One 1 GiB log file: our writer's peak memory.
   C. 10,000 against 50,000 small files: cost per entry.
   D. EncodeEzipFile against cp on a 300 MB file.
-Wall times are medians over the rounds; peak memory is the maximum resident
-set size that /usr/bin/time reports.
+Wall times are medians over the rounds; CPU seconds (user + system) show the
+work done whatever else runs; peak memory is the maximum resident set size
+that /usr/bin/time reports. The wall-time ratios mean something only on an
+otherwise idle machine: the report warns when the load average says otherwise.
 """
 import argparse
 import filecmp
@@ -210,15 +212,12 @@ def py_zip(out, root):
                 zf.write(os.path.join(dirpath, n), n if rel == "." else os.path.join(rel, n))
 
 
-BOOST = []  # "nice -n -19" with --boost
-
-
 def timed(cmd, cwd=None):
     """Wall seconds and max RSS (MiB) of one run under /usr/bin/time -v; its
     CPU seconds (user + system) are added to CPU_SECONDS[cmd[0]]."""
     os.sync()
     start = time.perf_counter()
-    p = subprocess.run(BOOST + ["/usr/bin/time", "-v"] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
+    p = subprocess.run(["/usr/bin/time", "-v"] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, text=True)
     wall = time.perf_counter() - start
     if p.returncode != 0:
@@ -235,6 +234,7 @@ def timed(cmd, cwd=None):
 
 
 LAST_CPU = 0.0
+LOAD_AT_START = 0.0
 
 
 class Runner:
@@ -420,9 +420,6 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workdir", default=None, help="scratch folder (default: a new one in the temp folder)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for trying the script")
-    parser.add_argument("--boost", action="store_true",
-                        help="run the timed programs at nice -19 (root only), so that other work on a shared "
-                             "machine distorts the wall times less; all tools alike")
     parser.add_argument("--py-zip", nargs=2, metavar=("OUT", "ROOT"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.py_zip:
@@ -430,16 +427,17 @@ def main():
         return
     if not args.tool:
         parser.error("--tool is required")
-    if args.boost:
-        BOOST[:] = ["nice", "-n", "-19"]
+
     work = tempfile.mkdtemp(prefix="archive-bench-", dir=args.workdir)
     started = time.perf_counter()
     report = []
     try:
         r = Runner(args.tool, work)
+        global LOAD_AT_START
+        LOAD_AT_START = os.getloadavg()[0]
         content = Content(random.Random(2024), 0.25 if args.quick else 1.0)
-        report.append("machine: %d cores, load average at start %.2f%s" % (
-            os.cpu_count(), os.getloadavg()[0], ", timed programs at nice -19" if BOOST else ""))
+        report.append("machine: %d cores, load average at start %.2f; python %s" % (
+            os.cpu_count(), os.getloadavg()[0], sys.executable))
         phase_tree(r, content, args, report)
         phase_big_file(r, content, args, report)
         phase_entries(r, content, args, report)
@@ -447,6 +445,8 @@ def main():
         report.append("load average at end %.2f; total %.0f s" % (os.getloadavg()[0], time.perf_counter() - started))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    if max(os.getloadavg()[0], LOAD_AT_START) > (os.cpu_count() or 1) + 0.5:
+        report.append("WARNING: other work kept the machine busy; the wall times include waiting for a core")
     print()
     print("\n".join(report))
 

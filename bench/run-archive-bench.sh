@@ -3,7 +3,7 @@
 # zipfile and Info-ZIP zip on a generated machine-log tree, the 1 GiB memory
 # check, 10k against 50k small files, and the container encoder against cp.
 # Needs python3, zip and /usr/bin/time (scripts/install-deps.sh installs them).
-#   bench/run-archive-bench.sh [--rounds N] [--workdir DIR] [--quick] [--boost]
+#   bench/run-archive-bench.sh [--rounds N] [--workdir DIR] [--quick]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,4 +15,5 @@ if ! cmake --build "$build" -j "${EMAILCLIENT_JOBS:-2}" --target archive_bench >
   exit 1
 fi
 
-exec python3 bench/archive_bench.py --tool "$build/bench/archive_bench" "$@"
+# The Python whose zipfile is compared: the system one, on the system zlib.
+exec "${EMAILCLIENT_BENCH_PYTHON:-/usr/bin/python3}" bench/archive_bench.py --tool "$build/bench/archive_bench" "$@"
