@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QFont>
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <exception>
@@ -14,6 +16,21 @@ inline QString QText(const std::string& utf8) {
 }
 inline std::string StdText(const QString& text) {
     return text.toStdString();
+}
+
+// Tahoma 8 pt, the dialogs' font. The layouts are measured for its narrow
+// letters: where it is not installed a narrow sans stands in, so that labels
+// still fit beside their edits.
+inline QFont DialogFont() {
+    static const bool substituted = [] {
+        QFont::insertSubstitutions(QStringLiteral("Tahoma"),
+                                   {QStringLiteral("DejaVu Sans Condensed"),
+                                    QStringLiteral("Liberation Sans Narrow"),
+                                    QStringLiteral("Arial Narrow"), QStringLiteral("Arial")});
+        return true;
+    }();
+    (void)substituted;
+    return QFont(QStringLiteral("Tahoma"), 8);
 }
 
 // Caption of the plain messages, as the program's title.

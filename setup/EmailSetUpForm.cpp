@@ -80,7 +80,7 @@ QString NativePath(const QString& path) {
 TEmailSetUpForm::TEmailSetUpForm(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("EmailSetUpForm"));
     setWindowTitle(QStringLiteral("Set Up"));
-    setFont(QFont(QStringLiteral("Tahoma"), 8));
+    setFont(DialogFont());
     setFixedSize(700, 433);
     ExposerFileStartFolders = {
         QStringLiteral("C:\\Veltrix_GmbH\\"),
@@ -136,12 +136,12 @@ void TEmailSetUpForm::BuildControls() {
     GroupBox1 = new QGroupBox(QStringLiteral("General"), this);
     GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
     GroupBox1->setGeometry(8, 95, 289, 82);
-    MakeLabel(GroupBox1, QStringLiteral("Label1"), QStringLiteral("Customer Name"), 8, 22);
-    CustomerNameEdit = MakeEdit(GroupBox1, QStringLiteral("CustomerNameEdit"), 96, 19, 185);
+    MakeLabel(GroupBox1, QStringLiteral("Label1"), QStringLiteral("Customer Name"), 8, 20);
+    CustomerNameEdit = MakeEdit(GroupBox1, QStringLiteral("CustomerNameEdit"), 96, 17, 185);
     ClientTypeRadioGroup = new TRadioGroup(
         QStringLiteral("ClientTypeRadioGroup"), QStringLiteral("Client Type"),
         {QStringLiteral("Single Machine"), QStringLiteral("Multi Machine Client")}, 2, GroupBox1);
-    ClientTypeRadioGroup->setGeometry(8, 43, 273, 35);
+    ClientTypeRadioGroup->setGeometry(8, 40, 273, 38);
     connect(ClientTypeRadioGroup, &TRadioGroup::Click, this,
             handler([this] { ClientTypeRadioGroupClick(); }));
 
@@ -180,9 +180,9 @@ void TEmailSetUpForm::BuildControls() {
         const int top = 38 + 22 * i;
         QCheckBox* box =
             MakeCheckBox(GroupBox3, QStringLiteral("Receipant%1CheckBox").arg(i + 1),
-                         QStringLiteral("%1 Email Address").arg(i + 1), 8, top + 2, 104);
+                         QStringLiteral("%1 Email Address").arg(i + 1), 8, top + 2, 112);
         QLineEdit* edit =
-            MakeEdit(GroupBox3, QStringLiteral("Recipient%1AddressEdit").arg(i + 1), 114, top, 167);
+            MakeEdit(GroupBox3, QStringLiteral("Recipient%1AddressEdit").arg(i + 1), 122, top, 159);
         edit->setReadOnly(true);
         edit->installEventFilter(this);
         RecipientCheckBoxes[i] = box;

@@ -19,7 +19,7 @@ TFileFilterSetUpForm::TFileFilterSetUpForm(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("FileFilterSetUpForm"));
     setWindowTitle(QStringLiteral("Filter Types Set Up"));
     setWindowFlag(Qt::Tool);
-    setFont(QFont(QStringLiteral("Tahoma"), 8));
+    setFont(DialogFont());
     resize(382, 267);
 
     const struct {

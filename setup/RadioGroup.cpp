@@ -11,7 +11,7 @@ TRadioGroup::TRadioGroup(const QString& name, const QString& caption, const QStr
     : QGroupBox(caption, parent), Buttons(new QButtonGroup(this)) {
     setObjectName(name);
     auto* layout = new QGridLayout(this);
-    layout->setContentsMargins(8, 2, 8, 2);
+    layout->setContentsMargins(8, 0, 8, 0);
     layout->setVerticalSpacing(0);
     const int rows = (static_cast<int>(items.size()) + columns - 1) / columns;
     for (int i = 0; i < items.size(); ++i) {

@@ -11,7 +11,7 @@
 TSMTPRelayServerSetUpForm::TSMTPRelayServerSetUpForm(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("SMTPRelayServerSetUpForm"));
     setWindowTitle(QStringLiteral("SMTP RELAY SERVER SET UP"));
-    setFont(QFont(QStringLiteral("Tahoma"), 8));
+    setFont(DialogFont());
     setFixedSize(406, 108);
 
     auto* label1 = new QLabel(QStringLiteral("Server Name :"), this);

@@ -271,6 +271,8 @@ TEST(ArchiveWriter, SameNamedFoldersUnderDifferentParentsShareTheirNames) {
     }();
     EXPECT_EQ(Names(entries), (std::vector<std::string>{"Logs/", "Logs/only1.log", "Logs/x.log"}));
     EXPECT_EQ(Inflate(*Find(entries, "Logs/x.log")), "from P2");
+    ExpectReadersAgree(
+        zip, Tree{{{"Logs/x.log", "from P2"}, {"Logs/only1.log", "only in P1"}}, {"Logs/"}});
 
     // Names that differ only in case are one entry; the file added last wins
     // and keeps its own spelling, the folder entry keeps its first spelling.
@@ -299,6 +301,7 @@ TEST(ArchiveWriter, AFolderWithTrailingSeparatorIsItsOwnRoot) {
     auto names = Names(ReadArchive(zip));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Sub/", "Sub/b.log", "a.log"}));
+    ExpectReadersAgree(zip, ReadTree(logs));
 }
 
 TEST(ArchiveWriter, EntryNamesAreRelativeToTheRoot) {
