@@ -1,5 +1,6 @@
 #include "transports/RelayTransport.h"
 
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 
@@ -7,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,6 +68,53 @@ std::string WithDelimiter(const std::string& folder) {
     return out;
 }
 
+// EmailBody.txt and the record are shared by every call: a second call waits
+// until the first mailer is done with them, serving its thread's events
+// meanwhile. A call from inside those events (the same thread) cannot wait for
+// itself and is refused.
+class TFilesInUse {
+public:
+    enum Outcome { Acquired, SameThread, ShuttingDown };
+
+    explicit TFilesInUse(const TRelayOptions& options) {
+        const std::thread::id self = std::this_thread::get_id();
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(OwnerMutex);
+                if (!Owner) {
+                    Owner = self;
+                    Result = Acquired;
+                    return;
+                }
+                if (*Owner == self) {
+                    Result = SameThread;
+                    return;
+                }
+            }
+            if (options.ShuttingDown && options.ShuttingDown()) {
+                Result = ShuttingDown;
+                return;
+            }
+            if (options.ServePendingEvents)
+                options.ServePendingEvents();
+            platform::SleepMilliseconds(20);
+        }
+    }
+    TFilesInUse(const TFilesInUse&) = delete;
+    TFilesInUse& operator=(const TFilesInUse&) = delete;
+    ~TFilesInUse() {
+        if (Result == Acquired) {
+            std::lock_guard<std::mutex> lock(OwnerMutex);
+            Owner.reset();
+        }
+    }
+    Outcome Result = ShuttingDown;
+
+private:
+    static inline std::mutex OwnerMutex;
+    static inline std::optional<std::thread::id> Owner;
+};
+
 } // namespace
 
 std::string RelayMailerFileName() {
@@ -88,6 +139,12 @@ std::string SendByRelayServer(const std::string& AttachmentPath, const std::stri
             if (HoldsControlCharacter(*value))
                 return "The mail was not sent: subject, recipient, sender, server and attachment "
                        "path must not hold line breaks or other control characters.";
+
+        const TFilesInUse inUse(Options);
+        if (inUse.Result == TFilesInUse::SameThread)
+            return "The mail was not sent: the mailer is still busy with another mail.";
+        if (inUse.Result == TFilesInUse::ShuttingDown)
+            return "The mail was not sent: the program is shutting down.";
 
         std::string error;
         if (!WriteFile(folder + "EmailBody.txt", WithCrLf(BodyText), error))

@@ -24,8 +24,9 @@ std::string RelayMailerFileName();
 // and the record LastBLAT_Email.bat, starts the mailer hidden with the data
 // folder as its working directory and every value as exactly one argument, and waits
 // for it. Empty result on exit code 0, "BLAT.EXE not found!" when the mailer
-// is missing or does not start, otherwise the mailer's own message. Calls must
-// not overlap: they share the two files. Never throws.
+// is missing or does not start, otherwise the mailer's own message. The two
+// files are shared: a call waits (serving events) while another thread's call
+// runs. Never throws.
 std::string SendByRelayServer(const std::string& AttachmentPath, const std::string& Subject,
                               const std::string& BodyText, const std::string& Recipient,
                               const std::string& AliasSender, const std::string& ServerName,

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -137,6 +138,52 @@ TEST_F(RelayTransportTest, MailerFailuresComeBackAsText) {
                   "127.0.0.1:" + std::to_string(ClosedPort()));
     EXPECT_NE(result.find("Cannot connect"), std::string::npos) << result;
     EXPECT_TRUE(server.Mails().empty());
+}
+
+// Two threads share the two files: each mail must still carry its own body.
+TEST_F(RelayTransportTest, CallsFromTwoThreadsTakeTurns) {
+    TSmtpTestServer server;
+    const std::string address = Server(server);
+    std::string results[2];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            TRelayOptions options;
+            options.Folder = Folder.Path();
+            options.MailerFolder = Folder.Path();
+            results[i] = SendByRelayServer("", "Line " + std::to_string(i),
+                                           "Body of line " + std::to_string(i), "a@example.com",
+                                           "relay@customer.example", address, options);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(results[0], "");
+    EXPECT_EQ(results[1], "");
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 2u);
+    for (const TReceivedMail& mail : mails) {
+        const std::string line = mail.Get("subject").substr(5);
+        EXPECT_EQ(mail.Get("part-text"), "Body of line " + line + "\r\n");
+    }
+}
+
+// A call from inside the event pump of a running call cannot wait for it.
+TEST_F(RelayTransportTest, CallFromTheEventPumpIsRefused) {
+    TSmtpTestServer server;
+    std::string nested;
+    bool once = false;
+    Options.ServePendingEvents = [&] {
+        if (once)
+            return;
+        once = true;
+        nested = SendByRelayServer("", "Nested", "Body", "b@example.com", "relay@customer.example",
+                                   Server(server), Options);
+    };
+    EXPECT_EQ(Send("", "Line 1", "a@example.com", "relay@customer.example", Server(server)), "");
+    EXPECT_NE(nested.find("busy"), std::string::npos) << nested;
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].Get("subject"), "Line 1");
 }
 
 TEST_F(RelayTransportTest, MissingMailerWritesNothing) {
