@@ -227,6 +227,35 @@ TEST_F(MainWindowTest, EveryAnswerToTheCloseQuestionSavesTheSettings) {
     }
 }
 
+TEST_F(MainWindowTest, ASettingsFileThatCannotBeWrittenIsReportedAndClosingGoesOn) {
+    // A folder where the settings file should be: every save fails.
+    std::filesystem::create_directories(dir.Path("emailClient.eIni"));
+    auto form = MakeForm();
+    form->show();
+    ASSERT_TRUE(WaitFor([&] { return form->isVisible(); }));
+    TModalAnswerer answerer(
+        {TModalAnswerer::Click(QMessageBox::Yes), TModalAnswerer::Click(QMessageBox::Ok)});
+    form->close();
+    ASSERT_EQ(answerer.ShownDialogs().size(), 2u);
+    const auto& error = answerer.ShownDialogs()[1];
+    EXPECT_EQ(error.Title, "Error");
+    EXPECT_TRUE(error.Text.startsWith("The settings could not be saved: "))
+        << error.Text.toStdString();
+    EXPECT_TRUE(ViewHasLine(*form, error.Text, ToQColor(clRed)));
+    EXPECT_EQ(closedSignals, 1);
+
+    // At the session's end nobody is asked; the line alone tells.
+    closedSignals = 0;
+    auto ending = MakeForm();
+    TModalAnswerer none({});
+    ending->QueryEndSession();
+    EXPECT_TRUE(none.ShownDialogs().empty());
+    EXPECT_EQ(closedSignals, 1);
+    const auto lines = ViewLines(*ending);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().Text.startsWith("The settings could not be saved: "));
+}
+
 TEST_F(MainWindowTest, SessionEndClosesWithoutAskingAndSaves) {
     auto form = MakeForm();
     form->show();
