@@ -19,7 +19,8 @@ void Wipe(std::string& secret) {
 } // namespace
 
 int RunSetPassword(const std::string& IniPath, const std::string& Which,
-                   const THiddenLineReader& ReadLine, std::FILE* Messages) {
+                   const THiddenLineReader& ReadLine, std::FILE* Messages,
+                   std::uint32_t Iterations) {
     std::string TSettings::*field = nullptr;
     if (Which == "recipient-unlock")
         field = &TSettings::RecipientUnlockHash;
@@ -52,7 +53,7 @@ int RunSetPassword(const std::string& IniPath, const std::string& Which,
             return 1;
         }
         Wipe(second);
-        Settings.*field = first.empty() ? std::string() : MakePasswordHash(first);
+        Settings.*field = first.empty() ? std::string() : MakePasswordHash(first, Iterations);
         Wipe(first);
         SaveSettings();
     } catch (const std::exception& e) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "setup/PasswordHash.h"
+
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -13,8 +16,9 @@
 // an unknown password name. Messages go to the standard error stream.
 int RunSetPassword(const std::string& IniPath, const std::string& Which);
 
-// The same with the line reader and message stream given (see
-// platform::ReadHiddenLine for the reader's contract).
+// The same with the line reader, message stream and hash iteration count given
+// (see platform::ReadHiddenLine for the reader's contract).
 using THiddenLineReader = std::function<bool(const std::string& prompt, std::string& line)>;
 int RunSetPassword(const std::string& IniPath, const std::string& Which,
-                   const THiddenLineReader& ReadLine, std::FILE* Messages);
+                   const THiddenLineReader& ReadLine, std::FILE* Messages,
+                   std::uint32_t Iterations = DefaultPasswordIterations);

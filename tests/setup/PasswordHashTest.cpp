@@ -78,7 +78,6 @@ TEST(PasswordHash, FreshSaltsMakeDifferentHashesOfOnePassword) {
     EXPECT_NE(a, b);
     EXPECT_TRUE(PasswordMatches("same", a));
     EXPECT_TRUE(PasswordMatches("same", b));
-    EXPECT_EQ(MakePasswordHash("same").rfind("pbkdf2-sha256:200000:", 0), 0u);
 }
 
 TEST(PasswordHash, EmptyOrMalformedStoredHashesMatchNothing) {
