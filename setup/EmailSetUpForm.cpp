@@ -504,16 +504,18 @@ void TEmailSetUpForm::Recipient1AddressEditClick(QLineEdit* Sender) {
         entry = StdText(box.textValue());
     box.setTextValue(QString());
 
-    bool matched = false;
-    if (PasswordMatches(entry, Settings.RecipientUnlockHash)) {
-        Sender->setReadOnly(false);
-        matched = true;
-    }
-    if (PasswordMatches(entry, Settings.PartnerAddressHash)) {
-        Sender->setText(QString::fromLatin1(PartnerStatusServerAddress));
-        matched = true;
-    }
+    // The hashes are slow on purpose: a fraction of a second each.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const bool unlocks = PasswordMatches(entry, Settings.RecipientUnlockHash);
+    const bool partner = PasswordMatches(entry, Settings.PartnerAddressHash);
+    QApplication::restoreOverrideCursor();
     std::fill(entry.begin(), entry.end(), '\0');
+
+    const bool matched = unlocks || partner;
+    if (unlocks)
+        Sender->setReadOnly(false);
+    if (partner)
+        Sender->setText(QString::fromLatin1(PartnerStatusServerAddress));
     if (!matched) {
         Sender->setReadOnly(true);
         Sender->setText(QString::fromLatin1(PlaceholderAddress));
