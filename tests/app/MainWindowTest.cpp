@@ -6,6 +6,9 @@
 #include "app/MainWindow.h"
 #include "platform/Clock.h"
 #include "settings/Settings.h"
+#include "setup/EmailSetUpForm.h"
+#include "setup/FileFilterSetUpForm.h"
+#include "setup/SMTPRelayServerSetUpForm.h"
 #include "transmission/SendAllDataThread.h"
 
 #include <QMessageBox>
@@ -193,6 +196,37 @@ TEST_F(MainWindowTest, ForceTransmissionLetsTheThreadTransmit) {
     EXPECT_FALSE(ViewHasLine(*form, kReady, ToQColor(clBlue)));
     form->ForceTransmissionBitBtn->click();
     EXPECT_TRUE(WaitFor([&] { return ViewHasLine(*form, kReady, ToQColor(clBlue)); }));
+}
+
+TEST_F(MainWindowTest, SetUpOpensTheDialogModallyWhileLinesKeepArriving) {
+    auto form = MakeForm();
+    // The windows of the program, in its order.
+    auto* setUp = new TEmailSetUpForm(form.get());
+    new TFileFilterSetUpForm(form.get());
+    new TSMTPRelayServerSetUpForm(form.get());
+    form->SetSetUpForm(setUp);
+    form->show();
+
+    bool lineWhileOpen = false;
+    auto watchThenClose = [&](QWidget* dialog) {
+        auto* poll = new QTimer(dialog);
+        int ticks = 0;
+        QObject::connect(poll, &QTimer::timeout, [&, poll, dialog]() mutable {
+            lineWhileOpen = ViewHasLine(*form, kNeverSent, ToQColor(clRed));
+            if (lineWhileOpen || ++ticks > 1000) {
+                poll->stop();
+                QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+            }
+        });
+        poll->start(10);
+    };
+    // Closing the set-up dialog asks whether to save: no.
+    TModalAnswerer answerer({watchThenClose, TModalAnswerer::Click(QMessageBox::No)});
+    form->SetUpBitBtn->click();
+    ASSERT_GE(answerer.ShownDialogs().size(), 1u);
+    EXPECT_EQ(answerer.ShownDialogs()[0].Title, setUp->windowTitle());
+    EXPECT_TRUE(lineWhileOpen);
+    EXPECT_FALSE(setUp->isVisible());
 }
 
 TEST_F(MainWindowTest, EveryAnswerToTheCloseQuestionSavesTheSettings) {
