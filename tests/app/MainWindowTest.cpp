@@ -210,14 +210,14 @@ TEST_F(MainWindowTest, SetUpOpensTheDialogModallyWhileLinesKeepArriving) {
     bool lineWhileOpen = false;
     auto watchThenClose = [&](QWidget* dialog) {
         auto* poll = new QTimer(dialog);
-        int ticks = 0;
-        QObject::connect(poll, &QTimer::timeout, [&, poll, dialog]() mutable {
-            lineWhileOpen = ViewHasLine(*form, kNeverSent, ToQColor(clRed));
-            if (lineWhileOpen || ++ticks > 1000) {
-                poll->stop();
-                QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
-            }
-        });
+        QObject::connect(poll, &QTimer::timeout,
+                         [&form, &lineWhileOpen, poll, dialog, ticks = 0]() mutable {
+                             lineWhileOpen = ViewHasLine(*form, kNeverSent, ToQColor(clRed));
+                             if (lineWhileOpen || ++ticks > 1000) {
+                                 poll->stop();
+                                 QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+                             }
+                         });
         poll->start(10);
     };
     // Closing the set-up dialog asks whether to save: no.
