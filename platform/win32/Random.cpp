@@ -1,5 +1,8 @@
 #include "platform/Random.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <bcrypt.h>
@@ -14,7 +17,7 @@ bool FillRandomBytes(void* buffer, std::size_t size, std::string* error) {
     auto* p = static_cast<unsigned char*>(buffer);
     while (size > 0) {
         const ULONG chunk =
-            static_cast<ULONG>(std::min<std::size_t>(size, std::numeric_limits<ULONG>::max()));
+            static_cast<ULONG>((std::min<std::size_t>)(size, (std::numeric_limits<ULONG>::max)()));
         const NTSTATUS status = BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
         if (status < 0) {
             if (error)
