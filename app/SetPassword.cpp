@@ -34,9 +34,6 @@ int RunSetPassword(const std::string& IniPath, const std::string& Which,
         return 2;
     }
 
-    // A running client keeps its own copy of the settings and writes it back
-    // whenever it closes, which would drop the new hash.
-    std::fprintf(Messages, "Quit emailClient first if it is running on this PC.\n");
     std::string first, second;
     try {
         LoadSettings(IniPath);

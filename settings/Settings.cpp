@@ -237,6 +237,16 @@ void WriteLine(TIniFile& ini, const std::string& section, const TCTPLineCFG& lin
             WriteText(ini, section, FolderKey(n), line.Folders[n]);
 }
 
+// The password hashes as last read from or written to the file. The service
+// technician sets them with a separate run of the program while the client may
+// be running: a save of the client writes a hash only when its own copy changed,
+// so it never puts back the old one over a new one.
+struct TStoredHashes {
+    std::string RecipientUnlock;
+    std::string PartnerAddress;
+};
+TStoredHashes StoredHashes;
+
 void ReadAll(const TIniFile& ini) {
     TSettings& s = Settings;
     s.CustomerName = ReadText(ini, "GENERAL", "Customer Name", "Unknown Customer");
@@ -282,6 +292,7 @@ void ReadAll(const TIniFile& ini) {
 
     s.RecipientUnlockHash = ReadText(ini, "PASSWORDS", "Recipient Unlock", "");
     s.PartnerAddressHash = ReadText(ini, "PASSWORDS", "Partner Address", "");
+    StoredHashes = {s.RecipientUnlockHash, s.PartnerAddressHash};
 }
 
 void WriteAll(TIniFile& ini) {
@@ -322,8 +333,10 @@ void WriteAll(TIniFile& ini) {
     WriteText(ini, "MACHINE ACCOUNT", "Password", m.Password);
     WriteText(ini, "MACHINE ACCOUNT", "TLS", m.TLS);
 
-    WriteText(ini, "PASSWORDS", "Recipient Unlock", s.RecipientUnlockHash);
-    WriteText(ini, "PASSWORDS", "Partner Address", s.PartnerAddressHash);
+    if (s.RecipientUnlockHash != StoredHashes.RecipientUnlock)
+        WriteText(ini, "PASSWORDS", "Recipient Unlock", s.RecipientUnlockHash);
+    if (s.PartnerAddressHash != StoredHashes.PartnerAddress)
+        WriteText(ini, "PASSWORDS", "Partner Address", s.PartnerAddressHash);
 }
 
 } // namespace
@@ -365,6 +378,7 @@ void SaveSettings() {
     TIniFile ini = TIniFile::FromText(text, iniPath);
     WriteAll(ini);
     WriteScrambledFile(scrambledPath, ini.Text());
+    StoredHashes = {Settings.RecipientUnlockHash, Settings.PartnerAddressHash};
     RemoveFile(iniPath);
 }
 

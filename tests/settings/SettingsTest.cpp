@@ -220,6 +220,43 @@ TEST_F(SettingsFile, BadFilesGiveDefaultsAndLoseNothingOnSave) {
     EXPECT_NE(text.find("Long=" + longValue), std::string::npos);
 }
 
+TEST_F(SettingsFile, ARunningClientKeepsAPasswordSetMeanwhile) {
+    LoadSettings(ini); // the client starts without passwords
+    const TSettings client = Settings;
+
+    // A technician's separate run of the program sets one.
+    const pid_t technician = fork();
+    ASSERT_GE(technician, 0);
+    if (technician == 0) {
+        Settings = TSettings{};
+        LoadSettings(ini);
+        Settings.RecipientUnlockHash = "pbkdf2-new";
+        SaveSettings();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(technician, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // The client saves its own, older copy on closing.
+    Settings = client;
+    Settings.CustomerName = "Changed by the client";
+    SaveSettings();
+
+    Settings = TSettings{};
+    LoadSettings(ini);
+    EXPECT_EQ(Settings.RecipientUnlockHash, "pbkdf2-new");
+    EXPECT_EQ(Settings.CustomerName, "Changed by the client");
+
+    // A hash the client itself changes is written.
+    Settings.PartnerAddressHash = "pbkdf2-partner";
+    SaveSettings();
+    Settings = TSettings{};
+    LoadSettings(ini);
+    EXPECT_EQ(Settings.PartnerAddressHash, "pbkdf2-partner");
+    EXPECT_EQ(Settings.RecipientUnlockHash, "pbkdf2-new");
+}
+
 TEST_F(SettingsFile, SaveBeforeLoadTouchesNothing) {
     Settings.SettingsFilePath.clear();
     SaveSettings();
