@@ -54,7 +54,7 @@ run() {
   fi
   local start shown pid
   start=$(now_ms)
-  "$program" --data-dir "$work/data" >/dev/null 2>&1 &
+  "$program" --data-dir "$work/data" >"$work/program.log" 2>&1 &
   pid=$!
   pids+=("$pid")
   shown=""
@@ -65,6 +65,11 @@ run() {
   sleep 5
   local hz t0 t1
   hz=$(getconf CLK_TCK)
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "$label: the program ended by itself:" >&2
+    cat "$work/program.log" >&2
+    return 1
+  fi
   t0=$(cpu_ticks "$pid")
   sleep "$seconds"
   t1=$(cpu_ticks "$pid")
