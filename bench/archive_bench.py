@@ -10,10 +10,12 @@ Phases (all data generated in a scratch folder that is removed at the end):
   B. One 1 GiB log file: our writer's peak memory.
   C. 10,000 against 50,000 small files: cost per entry.
   D. EncodeEzipFile against cp on a 300 MB file.
-Wall times are medians over the rounds; CPU seconds (user + system) show the
-work done whatever else runs; peak memory is the maximum resident set size
-that /usr/bin/time reports. The wall-time ratios mean something only on an
-otherwise idle machine: the report warns when the load average says otherwise.
+Every run is timed under /usr/bin/time -v: wall seconds, CPU seconds (user +
+system: the work done, whatever else runs) and peak memory (maximum resident
+set size). /proc/stat tells how much of the machine other programs used during
+the run; a run is clean when that stays below a tenth. Wall times are medians
+over the clean runs (over all runs, flagged, when none was clean); phases A and
+C add rounds while too few runs were clean, for --extra-minutes at most.
 """
 import argparse
 import filecmp
@@ -212,14 +214,43 @@ def py_zip(out, root):
                 zf.write(os.path.join(dirpath, n), n if rel == "." else os.path.join(rel, n))
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+CORES = os.cpu_count() or 1
+
+
+def busy_seconds():
+    """CPU seconds the whole machine has spent busy since boot."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    user, nice, system, _idle, _iowait, irq, softirq, steal = fields[:8]
+    return (user + nice + system + irq + softirq + steal) / CLOCK_TICKS
+
+
+class Run:
+    """One timed run: wall and CPU seconds, peak memory, and the share of the
+    machine that other programs took meanwhile. A run is clean when that share
+    stays below a tenth: only clean runs show what the cores can do."""
+
+    def __init__(self, wall, cpu, rss, others):
+        self.wall, self.cpu, self.rss, self.others = wall, cpu, rss, others
+
+    @property
+    def clean(self):
+        return self.others < 0.10
+
+    def __str__(self):
+        return "%7.2f s  cpu %7.2f s  %6.1f MiB  others %3.0f %%" % (self.wall, self.cpu, self.rss,
+                                                                       self.others * 100)
+
+
 def timed(cmd, cwd=None):
-    """Wall seconds and max RSS (MiB) of one run under /usr/bin/time -v; its
-    CPU seconds (user + system) are added to CPU_SECONDS[cmd[0]]."""
     os.sync()
+    busy = busy_seconds()
     start = time.perf_counter()
     p = subprocess.run(["/usr/bin/time", "-v"] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, text=True)
     wall = time.perf_counter() - start
+    busy = busy_seconds() - busy
     if p.returncode != 0:
         sys.exit("failed: %s\n%s" % (" ".join(cmd), p.stderr[-3000:]))
     rss = cpu = 0
@@ -228,13 +259,19 @@ def timed(cmd, cwd=None):
             rss = int(line.split(":")[1]) / 1024
         elif "User time (seconds)" in line or "System time (seconds)" in line:
             cpu += float(line.split(":")[1])
-    global LAST_CPU
-    LAST_CPU = cpu
-    return wall, rss
+    others = max(0.0, busy - cpu) / (CORES * wall) if wall > 0 else 0.0
+    return Run(wall, cpu, rss, others)
 
 
-LAST_CPU = 0.0
-LOAD_AT_START = 0.0
+def wall_of(runs):
+    """Median wall time over the clean runs, or over all when none is clean;
+    and a note saying which."""
+    global UNCLEAN_FIGURES
+    clean = [r.wall for r in runs if r.clean]
+    if clean:
+        return statistics.median(clean), "%d/%d clean" % (len(clean), len(runs))
+    UNCLEAN_FIGURES = True
+    return statistics.median(r.wall for r in runs), "0/%d clean" % len(runs)
 
 
 class Runner:
@@ -255,13 +292,13 @@ class Runner:
         return timed(["zip", "-9", "-r", "-q", out, "."], cwd=root)
 
 
-def median(values):
-    return statistics.median(values)
-
-
 def remove(path):
     if os.path.exists(path):
         os.remove(path)
+
+
+def enough_clean(runs_by_key, keys, wanted=2):
+    return all(sum(r.clean for r in runs_by_key[k]) >= wanted for k in keys)
 
 
 # ---------------------------------------------------------------- phases
@@ -278,36 +315,42 @@ def phase_tree(r, content, args, report):
              ("python zipfile", lambda o: r.python(o, root)),
              ("zip -9 -r", lambda o: r.infozip(o, root)),
              ("ours, 1 thread", lambda o: r.ours(o, root, threads=1))]
-    results = {name: {"wall": [], "cpu": [], "rss": [], "size": 0} for name, _ in tools}
-    for rnd in range(args.rounds):
-        order = tools[rnd % len(tools):] + tools[:rnd % len(tools)]
+    runs = {name: [] for name, _ in tools}
+    sizes = {}
+    deadline = time.perf_counter() + args.extra_minutes * 60
+    rnd = 0
+    # The given rounds with every tool, then more rounds of ours against
+    # Python while too few of their runs were clean and time is left.
+    while rnd < args.rounds or (not enough_clean(runs, ["ours", "python zipfile"]) and
+                                time.perf_counter() < deadline):
+        chosen = tools if rnd < args.rounds else tools[:2]
+        order = chosen[rnd % len(chosen):] + chosen[:rnd % len(chosen)]
         for name, run in order:
             out = os.path.join(r.work, "a-%s.zip" % name.split()[0])
             remove(out)
-            wall, rss = run(out)
-            results[name]["wall"].append(wall)
-            results[name]["cpu"].append(LAST_CPU)
-            results[name]["rss"].append(rss)
-            results[name]["size"] = os.path.getsize(out)
-            print("   round %d  %-15s %7.2f s  cpu %7.2f s  %6.1f MiB  %d bytes" % (
-                rnd + 1, name, wall, LAST_CPU, rss, results[name]["size"]), flush=True)
+            result = run(out)
+            runs[name].append(result)
+            sizes[name] = os.path.getsize(out)
+            print("   round %d  %-15s %s  %d bytes" % (rnd + 1, name, result, sizes[name]), flush=True)
             if name == "ours" and rnd == 0:
                 check_archive(out, root)
             if name != "ours":
                 remove(out)
-    ours = results["ours"]
-    py = results["python zipfile"]
-    report.append("A. Machine tree: %d files, %.1f MB, %d rounds (medians)" % (files, size / 1e6, args.rounds))
-    report.append("   %-15s %8s %10s %9s %10s %14s" % ("tool", "wall s", "wall/py", "cpu s", "maxRSS", "archive bytes"))
+        rnd += 1
+    py_wall, _ = wall_of(runs["python zipfile"])
+    ours_wall, ours_note = wall_of(runs["ours"])
+    report.append("A. Machine tree: %d files, %.1f MB; medians over the clean runs" % (files, size / 1e6))
+    report.append("   %-15s %8s %9s %12s %9s %10s %14s" % (
+        "tool", "wall s", "wall/py", "runs", "cpu s", "maxRSS", "archive bytes"))
     for name, _ in tools:
-        res = results[name]
-        report.append("   %-15s %8.2f %9.3fx %9.2f %6.1f MiB %14d" % (
-            name, median(res["wall"]), median(res["wall"]) / median(py["wall"]), median(res["cpu"]),
-            max(res["rss"]), res["size"]))
-    report.append("   wall ours / python zipfile: %.3f (target <= 0.55)" % (median(ours["wall"]) / median(py["wall"])))
+        wall, note = wall_of(runs[name])
+        report.append("   %-15s %8.2f %8.3fx %12s %9.2f %6.1f MiB %14d" % (
+            name, wall, wall / py_wall, note, statistics.median(x.cpu for x in runs[name]),
+            max(x.rss for x in runs[name]), sizes[name]))
+    report.append("   wall ours / python zipfile: %.3f (target <= 0.55)" % (ours_wall / py_wall))
     report.append("   size ours / python zipfile: %+.4f %% (target within 0.1 %%)" % (
-        (ours["size"] - py["size"]) / py["size"] * 100))
-    report.append("   max RSS ours: %.1f MiB (target < 64)" % max(ours["rss"]))
+        (sizes["ours"] - sizes["python zipfile"]) / sizes["python zipfile"] * 100))
+    report.append("   max RSS ours: %.1f MiB (target < 64)" % max(x.rss for x in runs["ours"]))
     remove(os.path.join(r.work, "a-ours.zip"))
     shutil.rmtree(root)
 
@@ -335,23 +378,22 @@ def phase_big_file(r, content, args, report):
     write_big(os.path.join(root, "exposer.log"), content, size)
     out = os.path.join(r.work, "b.zip")
     runs = []
-    for rnd in range(2 if not args.quick else 1):
+    for _ in range(2 if not args.quick else 1):
         remove(out)
         runs.append(r.ours(out, root))
-        print("B. %d MiB file, ours: %.2f s, cpu %.2f s, %.1f MiB" % (size // MiB, runs[-1][0], LAST_CPU,
-                                                                     runs[-1][1]), flush=True)
+        print("B. %d MiB file, ours:   %s" % (size // MiB, runs[-1]), flush=True)
     ours_size = os.path.getsize(out)
     remove(out)
     py = r.python(out, root)
     py_size = os.path.getsize(out)
-    print("B. %d MiB file, python zipfile: %.2f s, cpu %.2f s, %.1f MiB" % (size // MiB, py[0], LAST_CPU, py[1]),
-          flush=True)
+    print("B. %d MiB file, python: %s" % (size // MiB, py), flush=True)
     remove(out)
+    wall, note = wall_of(runs)
     report.append("B. Single file of %d MiB" % (size // MiB))
-    report.append("   ours: %.2f s (median of %d), max RSS %.1f MiB (target < 64); archive %d bytes" % (
-        median([w for w, _ in runs]), len(runs), max(m for _, m in runs), ours_size))
-    report.append("   python zipfile: %.2f s, max RSS %.1f MiB; archive %d bytes (ours %+.4f %%)" % (
-        py[0], py[1], py_size, (ours_size - py_size) / py_size * 100))
+    report.append("   ours: %.2f s (%s), cpu %.2f s, max RSS %.1f MiB (target < 64); archive %d bytes" % (
+        wall, note, statistics.median(x.cpu for x in runs), max(x.rss for x in runs), ours_size))
+    report.append("   python zipfile: %.2f s (%s), cpu %.2f s, max RSS %.1f MiB; archive %d bytes (ours %+.4f %%)" % (
+        py.wall, "clean" if py.clean else "not clean", py.cpu, py.rss, py_size, (ours_size - py_size) / py_size * 100))
     shutil.rmtree(root)
 
 
@@ -361,23 +403,26 @@ def phase_entries(r, content, args, report):
     for n in counts:
         roots[n] = os.path.join(r.work, "small%d" % n)
         make_small_tree(roots[n], content, n)
-    walls = {(tool, n): [] for tool in ("ours", "python") for n in counts}
+    runs = {(tool, n): [] for tool in ("ours", "python") for n in counts}
     out = os.path.join(r.work, "c.zip")
-    for rnd in range(args.rounds):
+    deadline = time.perf_counter() + args.extra_minutes * 60
+    rnd = 0
+    while rnd < args.rounds or (not enough_clean(runs, [("ours", n) for n in counts]) and
+                                time.perf_counter() < deadline):
         for n in (counts if rnd % 2 == 0 else counts[::-1]):
             for tool in (("ours", "python") if rnd % 2 == 0 else ("python", "ours")):
                 remove(out)
-                wall, rss = r.ours(out, roots[n]) if tool == "ours" else r.python(out, roots[n])
-                walls[(tool, n)].append(wall)
-                print("C. round %d  %-6s %6d files  %6.2f s  cpu %6.2f s  %6.1f MiB" % (
-                    rnd + 1, tool, n, wall, LAST_CPU, rss), flush=True)
+                result = r.ours(out, roots[n]) if tool == "ours" else r.python(out, roots[n])
+                runs[(tool, n)].append(result)
+                print("C. round %d  %-6s %6d files  %s" % (rnd + 1, tool, n, result), flush=True)
+        rnd += 1
     remove(out)
     a, b = counts
-    report.append("C. Small files (200 B to 3 KB of log text each), %d rounds (medians)" % args.rounds)
+    report.append("C. Small files (200 B to 3 KB of log text each); medians over the clean runs")
     for tool in ("ours", "python"):
-        ta, tb = median(walls[(tool, a)]), median(walls[(tool, b)])
-        report.append("   %-6s %d files %.2f s, %d files %.2f s: ratio %.2f%s" % (
-            tool, a, ta, b, tb, tb / ta, " (target <= 5.5)" if tool == "ours" else ""))
+        (ta, na), (tb, nb) = wall_of(runs[(tool, a)]), wall_of(runs[(tool, b)])
+        report.append("   %-6s %d files %.2f s (%s), %d files %.2f s (%s): ratio %.2f%s" % (
+            tool, a, ta, na, b, tb, nb, tb / ta, " (target <= 5.5)" if tool == "ours" else ""))
     for n in counts:
         shutil.rmtree(roots[n])
 
@@ -389,17 +434,12 @@ def phase_encode(r, args, report):
         for _ in range(size // (16 * MiB)):
             f.write(os.urandom(16 * MiB))
     dst = os.path.join(r.work, "d.out")
-    cp, enc = [], []
-    rss = 0
-    for rnd in range(max(args.rounds, 5)):
+    runs = {"cp": [], "encode": []}
+    for rnd in range(max(args.rounds, 7)):
         for tool in (("cp", "encode") if rnd % 2 == 0 else ("encode", "cp")):
             remove(dst)
-            if tool == "cp":
-                cp.append(timed(["cp", src, dst])[0])
-            else:
-                wall, m = timed([r.tool, "encode", src, dst])
-                enc.append(wall)
-                rss = max(rss, m)
+            cmd = ["cp", src, dst] if tool == "cp" else [r.tool, "encode", src, dst]
+            runs[tool].append(timed(cmd))
     # The container decodes back to the archive.
     back = os.path.join(r.work, "d.back")
     timed([r.tool, "decode", dst, back])
@@ -407,10 +447,10 @@ def phase_encode(r, args, report):
         sys.exit("decoded container differs from the archive")
     for p in (src, dst, back):
         remove(p)
-    tc, te = median(cp), median(enc)
-    report.append("D. EncodeEzipFile against cp, %d MiB, %d rounds (medians)" % (size // MiB, len(cp)))
-    report.append("   cp %.3f s (%.0f MB/s), encode %.3f s (%.0f MB/s), max RSS %.1f MiB" % (
-        tc, size / tc / 1e6, te, size / te / 1e6, rss))
+    (tc, nc), (te, ne) = wall_of(runs["cp"]), wall_of(runs["encode"])
+    report.append("D. EncodeEzipFile against cp, %d MiB; medians over the clean runs" % (size // MiB))
+    report.append("   cp %.3f s (%.0f MB/s, %s), encode %.3f s (%.0f MB/s, %s), max RSS %.1f MiB" % (
+        tc, size / tc / 1e6, nc, te, size / te / 1e6, ne, max(x.rss for x in runs["encode"])))
     report.append("   encode speed / cp speed: %.2f (target >= 0.5); decode round trip identical" % (tc / te))
 
 
@@ -418,6 +458,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", help="the archive_bench program")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--extra-minutes", type=float, default=2.5,
+                        help="per phase, how long to go on with more rounds while too few runs were clean")
     parser.add_argument("--workdir", default=None, help="scratch folder (default: a new one in the temp folder)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for trying the script")
     parser.add_argument("--py-zip", nargs=2, metavar=("OUT", "ROOT"), help=argparse.SUPPRESS)
@@ -433,8 +475,6 @@ def main():
     report = []
     try:
         r = Runner(args.tool, work)
-        global LOAD_AT_START
-        LOAD_AT_START = os.getloadavg()[0]
         content = Content(random.Random(2024), 0.25 if args.quick else 1.0)
         report.append("machine: %d cores, load average at start %.2f; python %s" % (
             os.cpu_count(), os.getloadavg()[0], sys.executable))
@@ -445,8 +485,9 @@ def main():
         report.append("load average at end %.2f; total %.0f s" % (os.getloadavg()[0], time.perf_counter() - started))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if max(os.getloadavg()[0], LOAD_AT_START) > (os.cpu_count() or 1) + 0.5:
-        report.append("WARNING: other work kept the machine busy; the wall times include waiting for a core")
+    if UNCLEAN_FIGURES:
+        report.append("WARNING: a median marked 0/N clean comes from runs during which other programs used "
+                      "more than a tenth of the machine; its wall time includes waiting for a core")
     print()
     print("\n".join(report))
 
