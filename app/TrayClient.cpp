@@ -3,6 +3,7 @@
 #include "app/MailTransports.h"
 #include "app/MainWindow.h"
 #include "platform/TerminationRequests.h"
+#include "setup/SetUpForms.h"
 #include "setup/EmailSetUpForm.h"
 #include "setup/FileFilterSetUpForm.h"
 #include "setup/SMTPRelayServerSetUpForm.h"
@@ -78,6 +79,9 @@ int RunTrayClient(int& argc, char** argv, const std::string& dataFolder) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [] {
+                // An open set-up dialog closes first, without asking or storing.
+                if (EmailSetUpForm)
+                    EmailSetUpForm->QueryEndSession();
                 if (Form1)
                     Form1->QueryEndSession();
             },
