@@ -1,11 +1,11 @@
 // emailClient --transmit-now against a real SMTP server on loopback: what the
 // program sends is read back as a mail program and an unzip tool would.
+#include "../transports/TestPeers.h"
+#include "TempDir.h"
 #include "archive/EzipContainer.h"
 #include "settings/Scrambler.h"
 #include "settings/ScramblerKeys.h"
 #include "transmission/StatusServer.h"
-#include "TempDir.h"
-#include "../transports/TestPeers.h"
 
 #include <array>
 #include <cstdio>
@@ -37,18 +37,21 @@ RunResult RunCommand(const std::string& command) {
     return r;
 }
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+std::string Quote(const std::string& s) {
+    return "'" + s + "'";
+}
 
 // "name=size:crc" for every file entry of a ZIP, after Python's own check.
 std::set<std::string> ZipFiles(const std::string& zipPath) {
-    const RunResult r = RunCommand(std::string(EMAILCLIENT_TEST_PYTHON) + " -c " +
-                            Quote("import sys, zipfile\n"
-                                  "z = zipfile.ZipFile(sys.argv[1])\n"
-                                  "assert z.testzip() is None\n"
-                                  "for i in z.infolist():\n"
-                                  "    if not i.filename.endswith(chr(47)):\n"
-                                  "        print(i.filename + chr(61) + str(len(z.read(i))))\n") +
-                            " " + Quote(zipPath));
+    const RunResult r =
+        RunCommand(std::string(EMAILCLIENT_TEST_PYTHON) + " -c " +
+                   Quote("import sys, zipfile\n"
+                         "z = zipfile.ZipFile(sys.argv[1])\n"
+                         "assert z.testzip() is None\n"
+                         "for i in z.infolist():\n"
+                         "    if not i.filename.endswith(chr(47)):\n"
+                         "        print(i.filename + chr(61) + str(len(z.read(i))))\n") +
+                   " " + Quote(zipPath));
     EXPECT_EQ(r.ExitCode, 0) << r.Output;
     std::set<std::string> files;
     size_t start = 0;
@@ -72,25 +75,33 @@ TEST(EndToEnd, TransmitNowDeliversEveryLineToEveryRecipientAndTheStatusServer) {
     dir.Write("machine2/daily.log", std::string(200000, 'z'));
     dir.Write("data/emailClient.ini",
               "[GENERAL]\r\nCustomer Name=ACME Print\r\nSending Method=0\r\nClient Type=1\r\n"
-              "[CUSTOMER CONTACT]\r\nLocation=Town\r\nName=Ann\r\nPhone=123\r\nEmail=ann@customer.example\r\n"
+              "[CUSTOMER "
+              "CONTACT]\r\nLocation=Town\r\nName=Ann\r\nPhone=123\r\nEmail=ann@customer.example\r\n"
               "[RECIPIENTS]\r\n"
               "Address00 Active=1\r\nAddress00 Email=r0@example.com\r\n"
               "Address01 Active=1\r\nAddress01 Email=r1@example.com\r\n"
               "Address02 Active=1\r\nAddress02 Email=r2@example.com\r\n"
               "[LINE 0]\r\nName=Line One\r\nActive=1\r\nSerial=S1\r\nUse Sub Folders=1\r\n"
-              "Folder_00=" + dir.Path("machine1") + "\r\n"
-              "[LINE 1]\r\nName=Line Two\r\nActive=1\r\nSerial=S2\r\nUse Sub Folders=0\r\n"
-              "Folder_03=" + dir.Path("machine2") + "\r\n"
-              "[FILE FILTER]\r\nFilter 1 Active=1\r\nFilter 2 Active=1\r\n"
-              "[MACHINE ACCOUNT]\r\nHost=127.0.0.1\r\nPort=" + std::to_string(server.Port()) + "\r\nTLS=off\r\n");
+              "Folder_00=" +
+                  dir.Path("machine1") +
+                  "\r\n"
+                  "[LINE 1]\r\nName=Line Two\r\nActive=1\r\nSerial=S2\r\nUse Sub Folders=0\r\n"
+                  "Folder_03=" +
+                  dir.Path("machine2") +
+                  "\r\n"
+                  "[FILE FILTER]\r\nFilter 1 Active=1\r\nFilter 2 Active=1\r\n"
+                  "[MACHINE ACCOUNT]\r\nHost=127.0.0.1\r\nPort=" +
+                  std::to_string(server.Port()) + "\r\nTLS=off\r\n");
 
     const std::string program = std::string(EMAILCLIENT_BINARY_DIR) + "/app/emailClient";
-    const RunResult run = RunCommand("cd / && " + Quote(program) + " --data-dir " + Quote(data) + " --transmit-now");
+    const RunResult run =
+        RunCommand("cd / && " + Quote(program) + " --data-dir " + Quote(data) + " --transmit-now");
     ASSERT_EQ(run.ExitCode, 0) << run.Output;
-    for (const char* line : {"Starting Email Data Control Thread....",
-                             "There was never data transmitted from this account!",
-                             "Successfully send Data to r0@example.com", "Successfully send Data to r2@example.com",
-                             "Next Data will be send in : "})
+    for (const char* line :
+         {"Starting Email Data Control Thread....",
+          "There was never data transmitted from this account!",
+          "Successfully send Data to r0@example.com", "Successfully send Data to r2@example.com",
+          "Next Data will be send in : "})
         EXPECT_NE(run.Output.find(line), std::string::npos) << line << "\n" << run.Output;
 
     // 2 lines x (3 recipients + the status server).
@@ -103,16 +114,20 @@ TEST(EndToEnd, TransmitNowDeliversEveryLineToEveryRecipientAndTheStatusServer) {
         EXPECT_EQ(mail.Get("content-type"), "multipart/mixed");
         const bool one = mail.Get("subject") == "Line One";
         const std::string text = mail.All("part-text").at(0);
-        const std::string expectedStart = std::string("<CUSTOMER>=ACME Print\r\n<LOCATION>=Town\r\n<LINE NAME>=") +
-                                          (one ? "Line One" : "Line Two") + "\r\n<LINE SERIAL>=" +
-                                          (one ? "S1" : "S2") + "\r\n<CTP TYPE>=";
+        const std::string expectedStart =
+            std::string("<CUSTOMER>=ACME Print\r\n<LOCATION>=Town\r\n<LINE NAME>=") +
+            (one ? "Line One" : "Line Two") + "\r\n<LINE SERIAL>=" + (one ? "S1" : "S2") +
+            "\r\n<CTP TYPE>=";
         EXPECT_EQ(text.substr(0, expectedStart.size()), expectedStart);
-        EXPECT_NE(text.find("\r\n<CUSTOMER CONTACT EMAIL>=ann@customer.example\r\n<CLIENT SOFTWARE VERSION>=" +
-                            std::string(EMAILCLIENT_VERSION_TEXT) + "\r\n<HDD SERIAL NUMBER>="),
-                  std::string::npos)
+        EXPECT_NE(
+            text.find(
+                "\r\n<CUSTOMER CONTACT EMAIL>=ann@customer.example\r\n<CLIENT SOFTWARE VERSION>=" +
+                std::string(EMAILCLIENT_VERSION_TEXT) + "\r\n<HDD SERIAL NUMBER>="),
+            std::string::npos)
             << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11) << text;
-        EXPECT_EQ(mail.All("part-filename").at(1), one ? "ACME Print - Line One.ezip" : "ACME Print - Line Two.ezip");
+        EXPECT_EQ(mail.All("part-filename").at(1),
+                  one ? "ACME Print - Line One.ezip" : "ACME Print - Line Two.ezip");
 
         // The attachment decodes to an archive of the line's folders.
         const std::string zip = dir.Path("check.zip");
@@ -125,8 +140,9 @@ TEST(EndToEnd, TransmitNowDeliversEveryLineToEveryRecipientAndTheStatusServer) {
     }
     const std::string status = StatusServerAddress;
     EXPECT_EQ(deliveries, (std::multiset<std::string>{
-                              "Line One -> r0@example.com", "Line One -> r1@example.com", "Line One -> r2@example.com",
-                              "Line One -> " + status, "Line Two -> r0@example.com", "Line Two -> r1@example.com",
+                              "Line One -> r0@example.com", "Line One -> r1@example.com",
+                              "Line One -> r2@example.com", "Line One -> " + status,
+                              "Line Two -> r0@example.com", "Line Two -> r1@example.com",
                               "Line Two -> r2@example.com", "Line Two -> " + status}));
 
     // The marker file, the log, and the settings kept scrambled with the time
@@ -135,9 +151,12 @@ TEST(EndToEnd, TransmitNowDeliversEveryLineToEveryRecipientAndTheStatusServer) {
     EXPECT_FALSE(fs::exists(data + "/emailClient.ini"));
     ASSERT_TRUE(fs::exists(data + "/emailClient.eIni"));
     const std::string log = dir.Read("data/emailClient.log");
-    EXPECT_NE(log.find("\t[0] -> [0]\t--------------- EMAIL MACHINE CLIENT VERSION "), std::string::npos);
-    EXPECT_NE(log.find("\t[0] -> [0]\tSuccessfully send Data to r1@example.com\r\n"), std::string::npos);
-    EXPECT_EQ(log.find("Next Data will be transmitted in"), std::string::npos) << "the countdown is never logged";
+    EXPECT_NE(log.find("\t[0] -> [0]\t--------------- EMAIL MACHINE CLIENT VERSION "),
+              std::string::npos);
+    EXPECT_NE(log.find("\t[0] -> [0]\tSuccessfully send Data to r1@example.com\r\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find("Next Data will be transmitted in"), std::string::npos)
+        << "the countdown is never logged";
     ScramblerSetKey(ConfigFileKey);
     ASSERT_TRUE(DescrambleTextFile(data + "/emailClient.eIni", dir.Path("plain.ini")));
     const std::string plain = dir.Read("plain.ini");
@@ -155,14 +174,52 @@ TEST(EndToEnd, UsageAndAFailingTransmission) {
 
     // Nobody listens: the transmission fails, and says so.
     test::TempDir dir;
-    dir.Write("emailClient.ini", "[GENERAL]\r\nCustomer Name=C\r\n[RECIPIENTS]\r\nAddress00 Active=1\r\n"
-                                 "Address00 Email=r@example.com\r\n[MACHINE ACCOUNT]\r\nHost=127.0.0.1\r\nPort=" +
-                                     std::to_string(ClosedPort()) + "\r\nTLS=off\r\n");
-    const RunResult run = RunCommand(Quote(program) + " --data-dir " + Quote(dir.Path()) + " --transmit-now");
+    dir.Write("emailClient.ini",
+              "[GENERAL]\r\nCustomer Name=C\r\n[RECIPIENTS]\r\nAddress00 Active=1\r\n"
+              "Address00 Email=r@example.com\r\n[MACHINE ACCOUNT]\r\nHost=127.0.0.1\r\nPort=" +
+                  std::to_string(ClosedPort()) + "\r\nTLS=off\r\n");
+    const RunResult run =
+        RunCommand(Quote(program) + " --data-dir " + Quote(dir.Path()) + " --transmit-now");
     EXPECT_EQ(run.ExitCode, 1) << run.Output;
-    EXPECT_NE(run.Output.find("An Error occured while sending Email to r@example.com"), std::string::npos)
+    EXPECT_NE(run.Output.find("An Error occured while sending Email to r@example.com"),
+              std::string::npos)
         << run.Output;
     EXPECT_FALSE(dir.Exists("emailToken.txt"));
+}
+
+TEST(EndToEnd, TestEmailSendsTheLineToTheTypedAddressOnly) {
+    const std::string program = std::string(EMAILCLIENT_BINARY_DIR) + "/app/emailClient";
+    test::TempDir dir;
+    TSmtpTestServer server({"--auth", "none"});
+    dir.Write("machine/run.log", "exposure\r\n");
+    dir.Write("data/emailClient.ini", "[GENERAL]\r\nCustomer Name=C\r\n[RECIPIENTS]\r\nAddress00 "
+                                      "Active=1\r\nAddress00 Email=r@example.com\r\n"
+                                      "[SINGLE MACHINE]\r\nName=Press 1\r\nFolder_00=" +
+                                          dir.Path("machine") +
+                                          "\r\n"
+                                          "[MACHINE ACCOUNT]\r\nHost=127.0.0.1\r\nPort=" +
+                                          std::to_string(server.Port()) + "\r\nTLS=off\r\n");
+    const std::string data = dir.Path("data");
+
+    const RunResult refused = RunCommand(Quote(program) + " --data-dir " + Quote(data) +
+                                         " --test-email recipient@example.com");
+    EXPECT_EQ(refused.ExitCode, 1);
+    EXPECT_NE(refused.Output.find("recipient@example.comis not a valid email address!"),
+              std::string::npos)
+        << refused.Output;
+    EXPECT_TRUE(server.Mails().empty());
+
+    const RunResult sent = RunCommand(Quote(program) + " --data-dir " + Quote(data) +
+                                      " --test-email tester@example.com");
+    EXPECT_EQ(sent.ExitCode, 0) << sent.Output;
+    EXPECT_NE(sent.Output.find("Testing Email Set Up -- sending test emails"), std::string::npos);
+    EXPECT_NE(sent.Output.find("Testing Email Set Up -- Done"), std::string::npos);
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u) << "neither the recipients nor the status server";
+    EXPECT_EQ(mails[0].Get("to-address"), "tester@example.com");
+    EXPECT_EQ(mails[0].Get("subject"), "Press 1");
+    EXPECT_EQ(mails[0].All("part-filename").at(1), "C - Press 1.ezip");
+    EXPECT_FALSE(fs::exists(data + "/" + EmailTokenFileName));
 }
 
 } // namespace
