@@ -56,10 +56,14 @@ public:
 private:
     static const char* ColourCode(TColor colour) {
         switch (colour) {
-        case clBlue: return "\033[34m";
-        case clRed: return "\033[31m";
-        case clGreen: return "\033[32m";
-        default: return "\033[0m";
+        case clBlue:
+            return "\033[34m";
+        case clRed:
+            return "\033[31m";
+        case clGreen:
+            return "\033[32m";
+        default:
+            return "\033[0m";
         }
     }
 
@@ -67,7 +71,8 @@ private:
     bool countdownShown_ = false;
 };
 
-std::shared_ptr<TSendAllDataThread> MakeThread(const std::string& dataFolder, TMainThreadQueue* queue,
+std::shared_ptr<TSendAllDataThread> MakeThread(const std::string& dataFolder,
+                                               TMainThreadQueue* queue,
                                                std::shared_ptr<std::atomic<bool>> ending) {
     TMailTransportOptions options;
     options.DataFolder = dataFolder;
@@ -75,7 +80,8 @@ std::shared_ptr<TSendAllDataThread> MakeThread(const std::string& dataFolder, TM
     TMainThreadInvoker invoker;
     if (queue)
         invoker = [queue](const std::function<void()>& fn) { return queue->Invoke(fn); };
-    auto thread = std::make_shared<TSendAllDataThread>(MakeMailTransports(options), invoker, dataFolder);
+    auto thread =
+        std::make_shared<TSendAllDataThread>(MakeMailTransports(options), invoker, dataFolder);
     thread->DiskSerial = GetDiskSerialNumber('C');
     return thread;
 }

@@ -12,9 +12,11 @@ TTransportSet MakeMailTransports(const TMailTransportOptions& options) {
     relay.Folder = options.DataFolder;
     relay.ServePendingEvents = options.ServePendingEvents;
     relay.ShuttingDown = options.ShuttingDown;
-    set.Relay = [relay](const std::string& AttachmentPath, const std::string& Subject, const std::string& BodyText,
-                        const std::string& Recipient, const std::string& AliasSender, const std::string& ServerName) {
-        return SendByRelayServer(AttachmentPath, Subject, BodyText, Recipient, AliasSender, ServerName, relay);
+    set.Relay = [relay](const std::string& AttachmentPath, const std::string& Subject,
+                        const std::string& BodyText, const std::string& Recipient,
+                        const std::string& AliasSender, const std::string& ServerName) {
+        return SendByRelayServer(AttachmentPath, Subject, BodyText, Recipient, AliasSender,
+                                 ServerName, relay);
     };
     return set;
 }

@@ -16,13 +16,17 @@ std::string LogFilePath;
 
 } // namespace
 
-void SetLogFolder(const std::string& folder) { LogFolder = folder; }
+void SetLogFolder(const std::string& folder) {
+    LogFolder = folder;
+}
 
 int WriteToLogFile(const std::string& Text) {
     if (!LogLock) {
         LogLock = std::make_unique<std::mutex>();
-        LogFilePath = (LogFolder.empty() ? platform::ExecutableFolder() : LogFolder) + "emailClient.log";
-        LogFileOpen(LogFilePath, true, true, false, false, true, true, true, 0, 2097152, LogLock.get(), LogHandle);
+        LogFilePath =
+            (LogFolder.empty() ? platform::ExecutableFolder() : LogFolder) + "emailClient.log";
+        LogFileOpen(LogFilePath, true, true, false, false, true, true, true, 0, 2097152,
+                    LogLock.get(), LogHandle);
         WriteToLogFile("--------------- EMAIL MACHINE CLIENT VERSION " +
                        GetFileVersionText(platform::ExecutablePath()) + " STARTED ---------------");
     }

@@ -3,10 +3,10 @@
 #include "app/MailTransports.h"
 #include "app/MainWindow.h"
 #include "platform/TerminationRequests.h"
-#include "setup/SetUpForms.h"
 #include "setup/EmailSetUpForm.h"
 #include "setup/FileFilterSetUpForm.h"
 #include "setup/SMTPRelayServerSetUpForm.h"
+#include "setup/SetUpForms.h"
 
 #include <QApplication>
 #include <QSessionManager>

@@ -13,22 +13,23 @@
 namespace {
 
 void PrintUsage(std::FILE* to) {
-    std::fprintf(to, "Usage: emailClient [--data-dir DIR] [--transmit-now | --test-email ADDRESS]\n"
-                     "       emailClient [--data-dir DIR] --set-password recipient-unlock|partner-address\n"
-                     "       emailClient --help | --version\n"
-                     "\n"
-                     "Without --transmit-now or --test-email the tray client starts.\n"
-                     "\n"
-                     "  --data-dir DIR        folder of the settings, log file, attachments and\n"
-                     "                        marker file (default: the program's folder)\n"
-                     "  --transmit-now        transmit all lines once without a window; exit 0 when\n"
-                     "                        the transmission succeeded, 1 when not\n"
-                     "  --test-email ADDRESS  send each line's test mail to ADDRESS without a window\n"
-                     "  --set-password NAME   set the set-up dialog's password NAME (recipient-unlock\n"
-                     "                        or partner-address), typed twice without echo; typing\n"
-                     "                        nothing twice removes it\n"
-                     "  --help                show this text\n"
-                     "  --version             show the program version\n");
+    std::fprintf(
+        to, "Usage: emailClient [--data-dir DIR] [--transmit-now | --test-email ADDRESS]\n"
+            "       emailClient [--data-dir DIR] --set-password recipient-unlock|partner-address\n"
+            "       emailClient --help | --version\n"
+            "\n"
+            "Without --transmit-now or --test-email the tray client starts.\n"
+            "\n"
+            "  --data-dir DIR        folder of the settings, log file, attachments and\n"
+            "                        marker file (default: the program's folder)\n"
+            "  --transmit-now        transmit all lines once without a window; exit 0 when\n"
+            "                        the transmission succeeded, 1 when not\n"
+            "  --test-email ADDRESS  send each line's test mail to ADDRESS without a window\n"
+            "  --set-password NAME   set the set-up dialog's password NAME (recipient-unlock\n"
+            "                        or partner-address), typed twice without echo; typing\n"
+            "                        nothing twice removes it\n"
+            "  --help                show this text\n"
+            "  --version             show the program version\n");
 }
 
 int Usage(const std::string& problem) {

@@ -48,8 +48,8 @@ std::string Pad(int value, int width) {
 
 bool StartsWithNoCase(const std::string& text, size_t pos, const char* word) {
     for (size_t k = 0; word[k]; ++k) {
-        if (pos + k >= text.size() ||
-            std::tolower(static_cast<unsigned char>(text[pos + k])) != std::tolower(static_cast<unsigned char>(word[k])))
+        if (pos + k >= text.size() || std::tolower(static_cast<unsigned char>(text[pos + k])) !=
+                                          std::tolower(static_cast<unsigned char>(word[k])))
             return false;
     }
     return true;
@@ -84,7 +84,8 @@ void Format(std::string& out, const std::string& pattern, const DateTimeFields& 
     size_t i = 0;
     auto run = [&](char c) {
         size_t n = 0;
-        while (i + n < pattern.size() && std::tolower(static_cast<unsigned char>(pattern[i + n])) == c)
+        while (i + n < pattern.size() &&
+               std::tolower(static_cast<unsigned char>(pattern[i + n])) == c)
             ++n;
         return n;
     };
@@ -104,10 +105,12 @@ void Format(std::string& out, const std::string& pattern, const DateTimeFields& 
                 out += pm ? "pm" : "am";
                 if (std::isupper(static_cast<unsigned char>(c)))
                     for (size_t k = out.size() - 2; k < out.size(); ++k)
-                        out[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[k])));
+                        out[k] =
+                            static_cast<char>(std::toupper(static_cast<unsigned char>(out[k])));
                 i += 5;
             } else if (StartsWithNoCase(pattern, i, "a/p")) {
-                out += std::isupper(static_cast<unsigned char>(c)) ? (pm ? 'P' : 'A') : (pm ? 'p' : 'a');
+                out += std::isupper(static_cast<unsigned char>(c)) ? (pm ? 'P' : 'A')
+                                                                   : (pm ? 'p' : 'a');
                 i += 3;
             } else if (StartsWithNoCase(pattern, i, "ampm")) {
                 out += pm ? r.TimePMString : r.TimeAMString;
@@ -141,9 +144,11 @@ void Format(std::string& out, const std::string& pattern, const DateTimeFields& 
         }
         if (lc == 'd') {
             const size_t n = run('d');
-            static const char* dayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+            static const char* dayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                             "Thursday", "Friday", "Saturday"};
             const long long days = DaysFromCivil(f.Year, f.Month, f.Day);
-            const int weekday = static_cast<int>(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
+            const int weekday =
+                static_cast<int>(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
             if (n == 1)
                 out += std::to_string(f.Day);
             else if (n == 2)
@@ -160,8 +165,9 @@ void Format(std::string& out, const std::string& pattern, const DateTimeFields& 
         }
         if (lc == 'm') {
             const size_t n = run('m');
-            static const char* monthNames[] = {"January", "February", "March",     "April",   "May",      "June",
-                                               "July",    "August",   "September", "October", "November", "December"};
+            static const char* monthNames[] = {"January",   "February", "March",    "April",
+                                               "May",       "June",     "July",     "August",
+                                               "September", "October",  "November", "December"};
             if (lastWasHour && n <= 2) {
                 out += n == 1 ? std::to_string(f.Minute) : Pad(f.Minute, 2);
             } else if (n == 1) {
@@ -236,7 +242,8 @@ void Format(std::string& out, const std::string& pattern, const DateTimeFields& 
 bool ReadNumber(const std::string& s, size_t& pos, int& value, size_t maxDigits = 9) {
     size_t start = pos;
     value = 0;
-    while (pos < s.size() && pos - start < maxDigits && std::isdigit(static_cast<unsigned char>(s[pos])))
+    while (pos < s.size() && pos - start < maxDigits &&
+           std::isdigit(static_cast<unsigned char>(s[pos])))
         value = value * 10 + (s[pos++] - '0');
     return pos > start;
 }
@@ -246,8 +253,8 @@ void SkipBlanks(const std::string& s, size_t& pos) {
         ++pos;
 }
 
-bool ScanDate(const std::string& s, size_t& pos, const platform::RegionalFormats& r, int currentYear,
-              DateTimeFields& f) {
+bool ScanDate(const std::string& s, size_t& pos, const platform::RegionalFormats& r,
+              int currentYear, DateTimeFields& f) {
     // The order of day, month and year follows the first letters of the format.
     std::string order;
     for (char c : r.ShortDateFormat) {
@@ -298,7 +305,8 @@ bool ScanDate(const std::string& s, size_t& pos, const platform::RegionalFormats
         month = dm[0] == 'd' ? numbers[1] : numbers[0];
         year = currentYear;
     }
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+        day > DaysInMonth(year, month))
         return false;
     f.Year = year;
     f.Month = month;
@@ -306,7 +314,8 @@ bool ScanDate(const std::string& s, size_t& pos, const platform::RegionalFormats
     return true;
 }
 
-bool ScanTime(const std::string& s, size_t& pos, const platform::RegionalFormats& r, DateTimeFields& f) {
+bool ScanTime(const std::string& s, size_t& pos, const platform::RegionalFormats& r,
+              DateTimeFields& f) {
     SkipBlanks(s, pos);
     int parts[3] = {0, 0, 0};
     int count = 0;
@@ -355,9 +364,11 @@ bool ScanTime(const std::string& s, size_t& pos, const platform::RegionalFormats
 } // namespace
 
 double EncodeDateTime(const DateTimeFields& f) {
-    const long long days = DaysFromCivil(f.Year, static_cast<unsigned>(f.Month), static_cast<unsigned>(f.Day)) +
-                           kDaysFrom1970To1899;
-    const double time = (((f.Hour * 60.0 + f.Minute) * 60.0 + f.Second) * 1000.0 + f.Millisecond) / 86400000.0;
+    const long long days =
+        DaysFromCivil(f.Year, static_cast<unsigned>(f.Month), static_cast<unsigned>(f.Day)) +
+        kDaysFrom1970To1899;
+    const double time =
+        (((f.Hour * 60.0 + f.Minute) * 60.0 + f.Second) * 1000.0 + f.Millisecond) / 86400000.0;
     // Before 1899-12-30 the fraction still counts forward in time, in magnitude.
     return days >= 0 ? static_cast<double>(days) + time : static_cast<double>(days) - time;
 }
@@ -380,7 +391,8 @@ DateTimeFields DecodeDateTime(double dateTime) {
     return f;
 }
 
-std::string FormatDateTime(const std::string& pattern, double dateTime, const platform::RegionalFormats& regional) {
+std::string FormatDateTime(const std::string& pattern, double dateTime,
+                           const platform::RegionalFormats& regional) {
     std::string out;
     Format(out, pattern, DecodeDateTime(dateTime), regional, 0);
     return out;
@@ -397,8 +409,8 @@ std::string DateTimeToStr(double dateTime, const platform::RegionalFormats& regi
     return out;
 }
 
-bool TryStrToDateTime(const std::string& text, double& result, const platform::RegionalFormats& regional,
-                      int currentYear) {
+bool TryStrToDateTime(const std::string& text, double& result,
+                      const platform::RegionalFormats& regional, int currentYear) {
     if (currentYear <= 0)
         currentYear = DecodeDateTime(platform::Now()).Year;
     DateTimeFields f;

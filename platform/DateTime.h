@@ -31,7 +31,8 @@ std::string FormatDateTime(const std::string& pattern, double dateTime,
 
 // The regional short date, then, unless hours, minutes and seconds are all
 // zero, a blank and the regional long time.
-std::string DateTimeToStr(double dateTime, const platform::RegionalFormats& regional = platform::Regional());
+std::string DateTimeToStr(double dateTime,
+                          const platform::RegionalFormats& regional = platform::Regional());
 
 // Reads "short date" [blank "long time"] in the order the regional short date
 // format gives (day, month, year), with the regional separators. Two-digit years

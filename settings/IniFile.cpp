@@ -27,7 +27,8 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
@@ -109,7 +110,8 @@ size_t TIniFile::FindKey(size_t header, const std::string& key) const {
     return npos;
 }
 
-bool TIniFile::Lookup(const std::string& section, const std::string& key, std::string& value) const {
+bool TIniFile::Lookup(const std::string& section, const std::string& key,
+                      std::string& value) const {
     const size_t header = FindSection(section);
     if (header == npos)
         return false;
@@ -118,14 +120,17 @@ bool TIniFile::Lookup(const std::string& section, const std::string& key, std::s
         return false;
     const std::string& raw = lines_[line];
     value = Trim(raw.substr(raw.find('=') + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
         value = value.substr(1, value.size() - 2);
     if (value.size() > kMaxValueLength)
         value.resize(kMaxValueLength);
     return true;
 }
 
-bool TIniFile::SectionExists(const std::string& section) const { return FindSection(section) != npos; }
+bool TIniFile::SectionExists(const std::string& section) const {
+    return FindSection(section) != npos;
+}
 
 bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
     const size_t header = FindSection(section);
@@ -144,7 +149,8 @@ std::vector<std::string> TIniFile::ReadSection(const std::string& section) const
     return keys;
 }
 
-std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
+std::string TIniFile::ReadString(const std::string& section, const std::string& key,
+                                 const std::string& def) const {
     std::string value;
     return Lookup(section, key, value) ? value : def;
 }
@@ -188,11 +194,13 @@ bool TIniFile::ParseInteger(const std::string& text, std::int32_t& value) {
     }
     if (negative ? magnitude > 2147483648ull : magnitude > 2147483647ull)
         return false;
-    value = negative ? static_cast<std::int32_t>(-static_cast<long long>(magnitude)) : static_cast<std::int32_t>(magnitude);
+    value = negative ? static_cast<std::int32_t>(-static_cast<long long>(magnitude))
+                     : static_cast<std::int32_t>(magnitude);
     return true;
 }
 
-std::int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key, std::int32_t def) const {
+std::int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key,
+                                   std::int32_t def) const {
     std::string text;
     std::int32_t value;
     if (Lookup(section, key, text) && ParseInteger(text, value))
@@ -204,7 +212,8 @@ bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool
     return ReadInteger(section, key, def ? 1 : 0) != 0;
 }
 
-double TIniFile::ReadDateTime(const std::string& section, const std::string& key, double def) const {
+double TIniFile::ReadDateTime(const std::string& section, const std::string& key,
+                              double def) const {
     std::string text;
     double value;
     if (Lookup(section, key, text) && TryStrToDateTime(text, value))
@@ -212,7 +221,8 @@ double TIniFile::ReadDateTime(const std::string& section, const std::string& key
     return def;
 }
 
-void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+void TIniFile::WriteString(const std::string& section, const std::string& key,
+                           const std::string& value) {
     const std::string entry = key + "=" + value;
     size_t header = FindSection(section);
     if (header == npos) {
@@ -232,7 +242,8 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), entry);
 }
 
-void TIniFile::WriteInteger(const std::string& section, const std::string& key, std::int32_t value) {
+void TIniFile::WriteInteger(const std::string& section, const std::string& key,
+                            std::int32_t value) {
     WriteString(section, key, std::to_string(value));
 }
 

@@ -25,10 +25,12 @@ public:
     bool ValueExists(const std::string& section, const std::string& key) const;
     std::vector<std::string> ReadSection(const std::string& section) const;
 
-    std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
+    std::string ReadString(const std::string& section, const std::string& key,
+                           const std::string& def) const;
     // Decimal or hexadecimal ("0x", "0X", "$"); anything else, or a value out of
     // the 32-bit range, gives def.
-    std::int32_t ReadInteger(const std::string& section, const std::string& key, std::int32_t def) const;
+    std::int32_t ReadInteger(const std::string& section, const std::string& key,
+                             std::int32_t def) const;
     bool ReadBool(const std::string& section, const std::string& key, bool def) const;
     // The regional short date [blank long time]; anything else gives def.
     double ReadDateTime(const std::string& section, const std::string& key, double def) const;

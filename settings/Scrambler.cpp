@@ -77,9 +77,11 @@ std::int32_t ScrambleChar(std::int32_t c) {
     if (c == 0)
         c = 127;
     const std::int32_t f = 1 << ScramblerKey.BlockExponent;
-    const std::int64_t t = static_cast<std::int64_t>(c) + ScramblerKey.CharOffset + ScramblerKey.BlockOffset;
+    const std::int64_t t =
+        static_cast<std::int64_t>(c) + ScramblerKey.CharOffset + ScramblerKey.BlockOffset;
     const std::int64_t q = BlockIndex(t, f);
-    std::int64_t g = (2 * q + 1) * f - c - ScramblerKey.CharOffset - 2 * static_cast<std::int64_t>(ScramblerKey.BlockOffset);
+    std::int64_t g = (2 * q + 1) * f - c - ScramblerKey.CharOffset -
+                     2 * static_cast<std::int64_t>(ScramblerKey.BlockOffset);
     if (g > 127)
         g %= 128;
     if (g < 0)
@@ -94,7 +96,8 @@ std::int32_t DescrambleChar(std::int32_t a) {
     for (int i = -2; i <= 2; ++i) {
         const std::int64_t u = 128 * i + d + ScramblerKey.BlockOffset - 1;
         const std::int64_t q = BlockIndex(u, f);
-        c = (2 * q + 1) * f - 128 * i - d - ScramblerKey.CharOffset - 2 * static_cast<std::int64_t>(ScramblerKey.BlockOffset);
+        c = (2 * q + 1) * f - 128 * i - d - ScramblerKey.CharOffset -
+            2 * static_cast<std::int64_t>(ScramblerKey.BlockOffset);
         if (c >= 0 && c <= 127)
             break;
     }
@@ -111,8 +114,9 @@ bool ScramblerSelfTest() {
     return back == text;
 }
 
-std::int32_t ScramblerSetKey(std::int32_t CharOffset, std::int32_t OutputBase, std::int32_t BlockExponent,
-                             std::int32_t BlockOffset, std::int32_t CheckSum) {
+std::int32_t ScramblerSetKey(std::int32_t CharOffset, std::int32_t OutputBase,
+                             std::int32_t BlockExponent, std::int32_t BlockOffset,
+                             std::int32_t CheckSum) {
     if (CharOffset < -63 || CharOffset > 63)
         return -1;
     if (OutputBase < 32 || OutputBase > 94)
@@ -139,10 +143,13 @@ std::int32_t ScramblerSetKey(std::int32_t CharOffset, std::int32_t OutputBase, s
 }
 
 std::int32_t ScramblerSetKey(const TScramblerKey& key) {
-    return ScramblerSetKey(key.CharOffset, key.OutputBase, key.BlockExponent, key.BlockOffset, key.CheckSum);
+    return ScramblerSetKey(key.CharOffset, key.OutputBase, key.BlockExponent, key.BlockOffset,
+                           key.CheckSum);
 }
 
-bool ScramblerKeyInstalled() { return ScramblerKey.KeyInstalled; }
+bool ScramblerKeyInstalled() {
+    return ScramblerKey.KeyInstalled;
+}
 
 std::int32_t ScrambleString(const std::string& Input, std::string& Output) {
     Output = Transform(Input, ScrambleChar);

@@ -20,8 +20,9 @@ struct TScramblerKey {
 
 // 0 = installed; -1/-2/-3/-5 = a parameter out of range (nothing changed);
 // 1..4 (or 0) = wrong check sum, drawn at random; -8 = self-test failed.
-std::int32_t ScramblerSetKey(std::int32_t CharOffset, std::int32_t OutputBase, std::int32_t BlockExponent,
-                             std::int32_t BlockOffset, std::int32_t CheckSum);
+std::int32_t ScramblerSetKey(std::int32_t CharOffset, std::int32_t OutputBase,
+                             std::int32_t BlockExponent, std::int32_t BlockOffset,
+                             std::int32_t CheckSum);
 std::int32_t ScramblerSetKey(const TScramblerKey& key);
 
 // 0, or -1 when no key was ever installed (the text is transformed all the same).

@@ -44,7 +44,8 @@ bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
     if (s.size() < prefix.size())
         return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+        if (std::tolower(static_cast<unsigned char>(s[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
             return false;
     return true;
 }
@@ -62,7 +63,8 @@ std::string EncodeValue(const std::string& value) {
     std::string out = kWordPrefix;
     size_t i = 0;
     for (; i + 2 < value.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(value[i]) << 16) | (static_cast<unsigned char>(value[i + 1]) << 8) |
+        const unsigned v = (static_cast<unsigned char>(value[i]) << 16) |
+                           (static_cast<unsigned char>(value[i + 1]) << 8) |
                            static_cast<unsigned char>(value[i + 2]);
         out += kBase64[v >> 18];
         out += kBase64[(v >> 12) & 63];
@@ -114,11 +116,13 @@ std::string DecodeValue(const std::string& stored) {
     return out;
 }
 
-std::string ReadText(const TIniFile& ini, const std::string& section, const std::string& key, const std::string& def) {
+std::string ReadText(const TIniFile& ini, const std::string& section, const std::string& key,
+                     const std::string& def) {
     return DecodeValue(ini.ReadString(section, key, EncodeValue(def)));
 }
 
-void WriteText(TIniFile& ini, const std::string& section, const std::string& key, const std::string& value) {
+void WriteText(TIniFile& ini, const std::string& section, const std::string& key,
+               const std::string& value) {
     ini.WriteString(section, key, EncodeValue(value));
 }
 
@@ -130,10 +134,18 @@ std::string TwoDigits(int n) {
     return buffer;
 }
 
-std::string FolderKey(int n) { return "Folder_" + TwoDigits(n); }
-std::string RecipientKey(int n, const char* what) { return "Address" + TwoDigits(n) + " " + what; }
-std::string LineSection(int n) { return "LINE " + std::to_string(n); }
-std::string FilterKey(int n, const char* what) { return "Filter " + std::to_string(n) + " " + what; }
+std::string FolderKey(int n) {
+    return "Folder_" + TwoDigits(n);
+}
+std::string RecipientKey(int n, const char* what) {
+    return "Address" + TwoDigits(n) + " " + what;
+}
+std::string LineSection(int n) {
+    return "LINE " + std::to_string(n);
+}
+std::string FilterKey(int n, const char* what) {
+    return "Filter " + std::to_string(n) + " " + what;
+}
 
 // --- Files --------------------------------------------------------------------
 
@@ -156,8 +168,8 @@ void RemoveFile(const std::string& path) {
 // The settings text as it stands on disk: the scrambled file if there is one,
 // else the plain file; empty when there is neither. The plain text never needs
 // to be written to disk, so a crash can leave no half-written settings behind.
-bool ReadSettingsText(const std::string& iniPath, const std::string& scrambledPath, std::string& text,
-                      bool& fromPlainFile) {
+bool ReadSettingsText(const std::string& iniPath, const std::string& scrambledPath,
+                      std::string& text, bool& fromPlainFile) {
     text.clear();
     fromPlainFile = false;
     std::string bytes;
@@ -205,7 +217,8 @@ void WriteScrambledFile(const std::string& scrambledPath, const std::string& tex
     }
 }
 
-void ReadLine(const TIniFile& ini, const std::string& section, TCTPLineCFG& line, bool isSingleMachine) {
+void ReadLine(const TIniFile& ini, const std::string& section, TCTPLineCFG& line,
+              bool isSingleMachine) {
     line.Name = ReadText(ini, section, "Name", isSingleMachine ? "CTP1" : "CTPx");
     if (isSingleMachine)
         line.Active = true;
@@ -222,7 +235,8 @@ void ReadLine(const TIniFile& ini, const std::string& section, TCTPLineCFG& line
     }
 }
 
-void WriteLine(TIniFile& ini, const std::string& section, const TCTPLineCFG& line, bool isSingleMachine) {
+void WriteLine(TIniFile& ini, const std::string& section, const TCTPLineCFG& line,
+               bool isSingleMachine) {
     WriteText(ini, section, "Name", line.Name);
     if (!isSingleMachine)
         ini.WriteBool(section, "Active", line.Active);
@@ -257,11 +271,13 @@ void ReadAll(const TIniFile& ini) {
     s.Location = ReadText(ini, "CUSTOMER CONTACT", "Location", "City/Country");
     s.ContactName = ReadText(ini, "CUSTOMER CONTACT", "Name", "Mr./Mrs. YourName");
     s.ContactPhone = ReadText(ini, "CUSTOMER CONTACT", "Phone", "e.g. +00 01234 56789 ");
-    s.ContactEmail = ReadText(ini, "CUSTOMER CONTACT", "Email", std::string("e.g. ") + ContactEmailExample + " ");
+    s.ContactEmail = ReadText(ini, "CUSTOMER CONTACT", "Email",
+                              std::string("e.g. ") + ContactEmailExample + " ");
 
     for (int n = 0; n < MaxRecipients; ++n) {
         s.RecipientActive[n] = ini.ReadBool("RECIPIENTS", RecipientKey(n, "Active"), false);
-        s.RecipientEmail[n] = ReadText(ini, "RECIPIENTS", RecipientKey(n, "Email"), PlaceholderAddress);
+        s.RecipientEmail[n] =
+            ReadText(ini, "RECIPIENTS", RecipientKey(n, "Email"), PlaceholderAddress);
     }
 
     ReadLine(ini, "SINGLE MACHINE", s.SingleMachine, true);
@@ -279,7 +295,8 @@ void ReadAll(const TIniFile& ini) {
             f.Active = -1;
 
     s.RelayServerName = ReadText(ini, "SMTP RELAY SERVER", "Server Name", RelayServerPlaceholder);
-    s.RelayAliasSender = ReadText(ini, "SMTP RELAY SERVER", "Alias Sender Address", RelayAliasSenderPlaceholder);
+    s.RelayAliasSender =
+        ReadText(ini, "SMTP RELAY SERVER", "Alias Sender Address", RelayAliasSenderPlaceholder);
 
     TMachineAccountCFG& m = s.MachineAccountCFG;
     m.Host = ReadText(ini, "MACHINE ACCOUNT", "Host", "");
@@ -373,8 +390,8 @@ void SaveSettings() {
     bool fromPlainFile = false;
     if (!ReadSettingsText(iniPath, scrambledPath, text, fromPlainFile))
         throw std::runtime_error("Cannot read file \"" +
-                                 (FileExists(scrambledPath) ? scrambledPath : iniPath) + "\": " +
-                                 platform::LastErrorText());
+                                 (FileExists(scrambledPath) ? scrambledPath : iniPath) +
+                                 "\": " + platform::LastErrorText());
     TIniFile ini = TIniFile::FromText(text, iniPath);
     WriteAll(ini);
     WriteScrambledFile(scrambledPath, ini.Text());

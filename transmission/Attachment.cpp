@@ -29,9 +29,10 @@ std::string RootFolderOf(const std::string& folder) {
 
 } // namespace
 
-int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath, TCTPLineCFG LineConfig) {
-    ReportStatus("Creating Attachment for " + LineConfig.Name + " - File name: " + AttachmentPath, clBlack, true,
-                 true);
+int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath,
+                                         TCTPLineCFG LineConfig) {
+    ReportStatus("Creating Attachment for " + LineConfig.Name + " - File name: " + AttachmentPath,
+                 clBlack, true, true);
     const std::string zipPath = ZipPathOf(AttachmentPath);
     ArchiveWriter writer;
     try {
@@ -43,15 +44,17 @@ int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath, TCTP
             if (AnyFileFilterActive()) {
                 for (const TFileFilter& filter : Settings.FileFilters)
                     if (filter.Active == 1)
-                        writer.ArchiveAddFolder(folder, root, filter.Wildcard, LineConfig.UseSubFolders);
+                        writer.ArchiveAddFolder(folder, root, filter.Wildcard,
+                                                LineConfig.UseSubFolders);
             } else {
                 writer.ArchiveAddFolder(folder, root, "*.*", LineConfig.UseSubFolders);
             }
             ReportStatus("Adding Folder " + folder + " to " + AttachmentPath, clBlack, true, true);
         }
     } catch (const std::exception& e) {
-        ReportStatus(std::string("Error occured during ZIP file creation!. Error code : ") + e.what(), clBlack, true,
-                     true);
+        ReportStatus(std::string("Error occured during ZIP file creation!. Error code : ") +
+                         e.what(),
+                     clBlack, true, true);
     }
     writer.ArchiveClose();
     return EncodeEzipFile(zipPath, AttachmentPath);

@@ -4,7 +4,9 @@
 
 TMainThreadQueue::TMainThreadQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-TMainThreadQueue::~TMainThreadQueue() { Close(); }
+TMainThreadQueue::~TMainThreadQueue() {
+    Close();
+}
 
 bool TMainThreadQueue::Invoke(const std::function<void()>& fn) {
     auto call = std::make_shared<Call>();
@@ -49,7 +51,8 @@ void TMainThreadQueue::ServePending() {
 bool TMainThreadQueue::ServeFor(std::uint32_t timeoutMs) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!queued_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !calls_.empty() || closed_; }))
+        if (!queued_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return !calls_.empty() || closed_; }))
             return false;
         if (calls_.empty())
             return false;

@@ -15,8 +15,9 @@ std::shared_ptr<TSendAllDataThread> TransmissionThread;
 
 TSendAllDataThread::TSendAllDataThread(TTransportSet transports, TMainThreadInvoker runOnMainThread,
                                        std::string dataFolder)
-    : Now(platform::Now), transports_(std::move(transports)), runOnMainThread_(std::move(runOnMainThread)),
-      dataFolder_(std::move(dataFolder)), mainThreadId_(std::this_thread::get_id()) {}
+    : Now(platform::Now), transports_(std::move(transports)),
+      runOnMainThread_(std::move(runOnMainThread)), dataFolder_(std::move(dataFolder)),
+      mainThreadId_(std::this_thread::get_id()) {}
 
 TSendAllDataThread::~TSendAllDataThread() = default;
 
@@ -48,7 +49,8 @@ bool TSendAllDataThread::Stop(std::uint32_t timeoutMs) {
     runChanged_.notify_all();
     if (!started_)
         return true;
-    return runChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return finished_; });
+    return runChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return finished_; });
 }
 
 void TSendAllDataThread::Sleep(std::uint32_t ms) {
@@ -61,7 +63,8 @@ void TSendAllDataThread::SetStatusCallback(TStatusCallback callback) {
     statusCallback_ = std::move(callback);
 }
 
-bool TSendAllDataThread::ReportStatus(const std::string& Text, TColor Color, bool NewLine, bool ToLogFile) {
+bool TSendAllDataThread::ReportStatus(const std::string& Text, TColor Color, bool NewLine,
+                                      bool ToLogFile) {
     const StatusReport report{Text, Color, NewLine, ToLogFile};
     TStatusCallback callback;
     {
@@ -82,7 +85,8 @@ std::string TSendAllDataThread::AttachmentPathFor(const TCTPLineCFG& line) const
 }
 
 std::string TSendAllDataThread::NextSendTimeText() const {
-    return FormatDateTime(platform::Regional().LongTimeFormat, Settings.LastDataSend + 24.0 - Now());
+    return FormatDateTime(platform::Regional().LongTimeFormat,
+                          Settings.LastDataSend + 24.0 - Now());
 }
 
 void TSendAllDataThread::Execute() {
@@ -93,7 +97,8 @@ void TSendAllDataThread::Execute() {
         try {
             Step();
         } catch (const std::exception& e) {
-            ReportStatus(std::string("An Error occured in the transmission thread: ") + e.what(), clRed, true, true);
+            ReportStatus(std::string("An Error occured in the transmission thread: ") + e.what(),
+                         clRed, true, true);
         } catch (...) {
             ReportStatus("An unknown error occured in the transmission thread", clRed, true, true);
         }
@@ -108,7 +113,8 @@ void TSendAllDataThread::Step() {
         if (Settings.LastDataSend == 0) {
             ShowWindowRequested = true;
             ReportStatus("There was never data transmitted from this account!", clRed, true, true);
-            ReportStatus("Please check your set up again and force transmission to start scheduled transmission",
+            ReportStatus("Please check your set up again and force transmission to start scheduled "
+                         "transmission",
                          clBlue, true, true);
             State = StateAwaitingFirstSend;
         } else {
@@ -127,7 +133,8 @@ void TSendAllDataThread::Step() {
         break;
     case StateRunning:
         ShowWindowRequested = false;
-        ReportStatus("Next Data will be transmitted in : " + NextSendTimeText(), clBlack, false, false);
+        ReportStatus("Next Data will be transmitted in : " + NextSendTimeText(), clBlack, false,
+                     false);
         if (ForceRequested) {
             ReportStatus("Data transmit has been forced !", clBlue, true, true);
             ForceRequested = false;
@@ -157,7 +164,8 @@ int TSendAllDataThread::SendAllData() {
         const std::string path = AttachmentPathFor(line);
         try {
             if (CreateAttachment(path, line) != 0) {
-                ReportStatus("An Error occured while creating attachment " + path, clRed, true, true);
+                ReportStatus("An Error occured while creating attachment " + path, clRed, true,
+                             true);
                 ReportStatus("No Email will be send!", clRed, true, true);
                 result = -1;
                 return false;
@@ -167,7 +175,8 @@ int TSendAllDataThread::SendAllData() {
         } catch (const std::exception& e) {
             // An error nobody expected (a full disk, no memory) must not end
             // the schedule: the user sees it, the next line and day go on.
-            ReportStatus("An Error occured while sending " + line.Name + ": " + e.what(), clRed, true, true);
+            ReportStatus("An Error occured while sending " + line.Name + ": " + e.what(), clRed,
+                         true, true);
             result = -1;
         }
         return true;
@@ -227,8 +236,8 @@ int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLine
         const std::string address = Settings.RecipientEmail[n];
         if (address == StatusServerAddress)
             serveStatusServer = false;
-        const std::string error =
-            SendBySelectedTransport(transports_, Settings, AttachmentPath, LineConfig.Name, body, address);
+        const std::string error = SendBySelectedTransport(transports_, Settings, AttachmentPath,
+                                                          LineConfig.Name, body, address);
         if (!error.empty()) {
             ReportStatus("An Error occured while sending Email to " + address, clRed, true, true);
             ReportStatus("Result: " + error, clRed, true, true);
@@ -240,9 +249,9 @@ int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLine
     if (terminated_)
         return -1;
 
-    if (serveStatusServer &&
-        SendBySelectedTransport(transports_, Settings, AttachmentPath, LineConfig.Name, body, StatusServerAddress)
-            .empty()) {
+    if (serveStatusServer && SendBySelectedTransport(transports_, Settings, AttachmentPath,
+                                                     LineConfig.Name, body, StatusServerAddress)
+                                 .empty()) {
         try {
             std::ofstream marker(EmailTokenFileName, std::ios::binary | std::ios::trunc);
             if (!marker)
@@ -252,8 +261,8 @@ int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLine
             SetFileCreationTime(EmailTokenFileName, Now());
         } catch (const std::exception& e) {
             // The delivery itself succeeded; only its trace is missing.
-            ReportStatus(std::string("An Error occured while writing the marker file: ") + e.what(), clRed, true,
-                         true);
+            ReportStatus(std::string("An Error occured while writing the marker file: ") + e.what(),
+                         clRed, true, true);
         }
     }
     return result;
@@ -262,19 +271,23 @@ int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLine
 std::string SendBySelectedTransport(const TTransportSet& transports, const TSettings& settings,
                                     const std::string& AttachmentPath, const std::string& Subject,
                                     const std::string& BodyText, const std::string& address) {
-    const std::string invalid = "No valid sending method [ID: " + std::to_string(settings.SendingMethod) + "] set!";
+    const std::string invalid =
+        "No valid sending method [ID: " + std::to_string(settings.SendingMethod) + "] set!";
     switch (settings.SendingMethod) {
     case MachineAccount:
         return transports.MachineAccount
-                   ? transports.MachineAccount(AttachmentPath, Subject, BodyText, address, settings.CustomerName)
+                   ? transports.MachineAccount(AttachmentPath, Subject, BodyText, address,
+                                               settings.CustomerName)
                    : invalid;
     case SystemDefaultAccount:
-        return transports.SystemMail ? transports.SystemMail(AttachmentPath, Subject, BodyText, address, address)
-                                     : invalid;
+        return transports.SystemMail
+                   ? transports.SystemMail(AttachmentPath, Subject, BodyText, address, address)
+                   : invalid;
     case SMTPRelayServer:
-        return transports.Relay ? transports.Relay(AttachmentPath, Subject, BodyText, address,
-                                                   settings.RelayAliasSender, settings.RelayServerName)
-                                : invalid;
+        return transports.Relay
+                   ? transports.Relay(AttachmentPath, Subject, BodyText, address,
+                                      settings.RelayAliasSender, settings.RelayServerName)
+                   : invalid;
     default:
         return invalid;
     }

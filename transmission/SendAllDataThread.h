@@ -28,7 +28,8 @@ public:
     };
 
     // dataFolder ends in the path separator; attachments are made there.
-    TSendAllDataThread(TTransportSet transports, TMainThreadInvoker runOnMainThread, std::string dataFolder);
+    TSendAllDataThread(TTransportSet transports, TMainThreadInvoker runOnMainThread,
+                       std::string dataFolder);
     ~TSendAllDataThread();
     TSendAllDataThread(const TSendAllDataThread&) = delete;
     TSendAllDataThread& operator=(const TSendAllDataThread&) = delete;

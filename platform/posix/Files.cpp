@@ -38,7 +38,8 @@ bool FlushFileToDisk(const std::string& path, std::string* error) {
     return ok || Fail(error, path);
 }
 
-bool ReplaceFileAtomically(const std::string& source, const std::string& target, std::string* error) {
+bool ReplaceFileAtomically(const std::string& source, const std::string& target,
+                           std::string* error) {
     if (::rename(source.c_str(), target.c_str()) != 0)
         return Fail(error, target);
     // The rename itself is durable only once the folder's entry is on disk.
@@ -50,6 +51,8 @@ bool ReplaceFileAtomically(const std::string& source, const std::string& target,
     return true;
 }
 
-std::string LastErrorText() { return std::strerror(errno); }
+std::string LastErrorText() {
+    return std::strerror(errno);
+}
 
 } // namespace platform

@@ -21,6 +21,8 @@ std::string ExecutableFolder() {
     return path.substr(0, slash + 1);
 }
 
-char PathDelimiter() { return '/'; }
+char PathDelimiter() {
+    return '/';
+}
 
 } // namespace platform

@@ -50,24 +50,49 @@ Converted FromStrftime(const std::string& fmt, const std::string& ampmExpansion,
             break;
         char code = fmt[i];
         bool unpadded = false;
-        if ((code == '-' || code == '_' || code == '0' || code == 'E' || code == 'O') && i + 1 < fmt.size()) {
+        if ((code == '-' || code == '_' || code == '0' || code == 'E' || code == 'O') &&
+            i + 1 < fmt.size()) {
             unpadded = code == '-' || code == '_';
             code = fmt[++i];
         }
         switch (code) {
-        case 'd': field(unpadded ? "d" : "dd"); break;
-        case 'e': field("d"); break;
-        case 'm': field(unpadded ? "m" : "mm"); break;
-        case 'y': field("yy"); break;
-        case 'Y': field("yyyy"); break;
-        case 'H': field(unpadded ? "h" : "hh"); break;
-        case 'k': field("h"); break;
-        case 'I': field(unpadded ? "h" : "hh"); break;
-        case 'l': field("h"); break;
-        case 'M': field("nn"); break;
-        case 'S': field("ss"); break;
+        case 'd':
+            field(unpadded ? "d" : "dd");
+            break;
+        case 'e':
+            field("d");
+            break;
+        case 'm':
+            field(unpadded ? "m" : "mm");
+            break;
+        case 'y':
+            field("yy");
+            break;
+        case 'Y':
+            field("yyyy");
+            break;
+        case 'H':
+            field(unpadded ? "h" : "hh");
+            break;
+        case 'k':
+            field("h");
+            break;
+        case 'I':
+            field(unpadded ? "h" : "hh");
+            break;
+        case 'l':
+            field("h");
+            break;
+        case 'M':
+            field("nn");
+            break;
+        case 'S':
+            field("ss");
+            break;
         case 'p':
-        case 'P': field("ampm"); break;
+        case 'P':
+            field("ampm");
+            break;
         case 'D': {
             Converted sub = FromStrftime("%m/%d/%y", "", sepSymbol);
             field(sub.Pattern);
@@ -95,16 +120,22 @@ Converted FromStrftime(const std::string& fmt, const std::string& ampmExpansion,
             break;
         }
         case 'r': {
-            Converted sub = FromStrftime(ampmExpansion.empty() ? "%I:%M:%S %p" : ampmExpansion, "", sepSymbol);
+            Converted sub =
+                FromStrftime(ampmExpansion.empty() ? "%I:%M:%S %p" : ampmExpansion, "", sepSymbol);
             field(sub.Pattern);
             if (!out.Separator)
                 out.Separator = sub.Separator;
             break;
         }
-        case '%': literal += '%'; break;
+        case '%':
+            literal += '%';
+            break;
         case 'n':
-        case 't': literal += ' '; break;
-        default: break; // names of days and months have no place in a short format
+        case 't':
+            literal += ' ';
+            break;
+        default:
+            break; // names of days and months have no place in a short format
         }
     }
     flushLiteral();

@@ -37,14 +37,13 @@ TEST(DateTime, EncodeDecodeKnownDays) {
         DateTimeFields f;
         double expected;
     } cases[] = {
-        {{1899, 12, 30, 0, 0, 0, 0}, 0.0},
-        {{1900, 1, 1, 0, 0, 0, 0}, 2.0},
-        {{2000, 2, 29, 12, 0, 0, 0}, 36585.5},
-        {{2025, 1, 1, 6, 0, 0, 0}, 45658.25},
+        {{1899, 12, 30, 0, 0, 0, 0}, 0.0},     {{1900, 1, 1, 0, 0, 0, 0}, 2.0},
+        {{2000, 2, 29, 12, 0, 0, 0}, 36585.5}, {{2025, 1, 1, 6, 0, 0, 0}, 45658.25},
         {{1899, 12, 29, 6, 0, 0, 0}, -1.25},
     };
     for (const auto& c : cases) {
-        EXPECT_DOUBLE_EQ(EncodeDateTime(c.f), c.expected) << c.f.Year << "-" << c.f.Month << "-" << c.f.Day;
+        EXPECT_DOUBLE_EQ(EncodeDateTime(c.f), c.expected)
+            << c.f.Year << "-" << c.f.Month << "-" << c.f.Day;
         const DateTimeFields back = DecodeDateTime(c.expected);
         EXPECT_EQ(back.Year, c.f.Year);
         EXPECT_EQ(back.Month, c.f.Month);
@@ -86,14 +85,18 @@ TEST(DateTime, FormatPatterns) {
 
 TEST(DateTime, DateTimeToStrOmitsMidnight) {
     EXPECT_EQ(DateTimeToStr(EncodeDateTime({2026, 12, 1, 0, 0, 0, 500}), German()), "01.12.2026");
-    EXPECT_EQ(DateTimeToStr(EncodeDateTime({2026, 12, 1, 0, 0, 1, 0}), German()), "01.12.2026 00:00:01");
-    EXPECT_EQ(DateTimeToStr(EncodeDateTime({2026, 12, 1, 23, 4, 5, 999}), American()), "12/1/2026 11:04:05 PM");
+    EXPECT_EQ(DateTimeToStr(EncodeDateTime({2026, 12, 1, 0, 0, 1, 0}), German()),
+              "01.12.2026 00:00:01");
+    EXPECT_EQ(DateTimeToStr(EncodeDateTime({2026, 12, 1, 23, 4, 5, 999}), American()),
+              "12/1/2026 11:04:05 PM");
 }
 
 TEST(DateTime, ParseRoundTripsWhatItWrites) {
     const platform::RegionalFormats formats[] = {German(), American(), Iso()};
-    const DateTimeFields samples[] = {
-        {2026, 12, 17, 0, 0, 0, 0}, {2026, 1, 31, 23, 59, 59, 0}, {1999, 7, 4, 12, 0, 0, 0}, {2030, 2, 28, 0, 30, 0, 0}};
+    const DateTimeFields samples[] = {{2026, 12, 17, 0, 0, 0, 0},
+                                      {2026, 1, 31, 23, 59, 59, 0},
+                                      {1999, 7, 4, 12, 0, 0, 0},
+                                      {2030, 2, 28, 0, 30, 0, 0}};
     for (const auto& r : formats) {
         for (const auto& s : samples) {
             const double t = EncodeDateTime(s);
@@ -106,8 +109,10 @@ TEST(DateTime, ParseRoundTripsWhatItWrites) {
 }
 
 TEST(DateTime, ParseRejectsWhatIsNoDate) {
-    const char* bad[] = {"", "garbage", "32.01.2026", "29.02.2026", "01.13.2026", "01/02/2026", "01.02.2026 25:00:00",
-                         "01.02.2026 12:00:00 trailing", "1.", "01.02.2026 12:61"};
+    const char* bad[] = {
+        "",           "garbage",         "32.01.2026",          "29.02.2026",
+        "01.13.2026", "01/02/2026",      "01.02.2026 25:00:00", "01.02.2026 12:00:00 trailing",
+        "1.",         "01.02.2026 12:61"};
     for (const char* text : bad) {
         double t = 0;
         EXPECT_FALSE(TryStrToDateTime(text, t, German(), 2026)) << text;

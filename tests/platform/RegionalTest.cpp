@@ -1,10 +1,10 @@
+#include "platform/Regional.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
-#include "platform/Regional.h"
 
 #include <clocale>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <gtest/gtest.h>
 
 namespace {

@@ -1,7 +1,7 @@
 #include "settings/IniFile.h"
 
-#include "platform/DateTime.h"
 #include "TempDir.h"
+#include "platform/DateTime.h"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +42,21 @@ TEST(IniFile, Integers) {
         const char* text;
         int expected;
     } cases[] = {
-        {"42", 42},       {"-7", -7},           {" 12 ", 12},           {"0x1F", 31},
-        {"0X1f", 31},     {"$FF", 255},         {"$FFFFFFFF", -1},      {"2147483647", 2147483647},
-        {"-2147483648", -2147483647 - 1},       {"2147483648", -99},    {"$100000000", -99},
-        {"12abc", -99},   {"", -99},            {"abc", -99},           {"0x", -99},
+        {"42", 42},
+        {"-7", -7},
+        {" 12 ", 12},
+        {"0x1F", 31},
+        {"0X1f", 31},
+        {"$FF", 255},
+        {"$FFFFFFFF", -1},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"2147483648", -99},
+        {"$100000000", -99},
+        {"12abc", -99},
+        {"", -99},
+        {"abc", -99},
+        {"0x", -99},
         {"1.5", -99},
     };
     for (const auto& c : cases) {
@@ -82,10 +93,10 @@ TEST(IniFile, DateTimesUseTheRegionalFormats) {
 
 TEST(IniFile, WritingUpdatesInPlaceAndKeepsEverythingElse) {
     TIniFile ini = TIniFile::FromText(kSample);
-    ini.WriteString("general", "NAME", "new");   // replaced where it stands
-    ini.WriteString("General", "Added", "1");    // after the section's last entry
-    ini.WriteString("Other", "Unknown2", "2");   // at the end of its section
-    ini.WriteString("New Section", "Key", "v");  // new section at the end
+    ini.WriteString("general", "NAME", "new");  // replaced where it stands
+    ini.WriteString("General", "Added", "1");   // after the section's last entry
+    ini.WriteString("Other", "Unknown2", "2");  // at the end of its section
+    ini.WriteString("New Section", "Key", "v"); // new section at the end
     ini.DeleteKey("GENERAL", "quoted");
     ini.DeleteKey("Nowhere", "x");
     EXPECT_EQ(ini.Text(), "; kept comment\r\n"

@@ -14,8 +14,8 @@ TEST(Scrambler, FreshProcessHasNoKey) {
     EXPECT_EXIT(
         {
             std::string out;
-            const bool ok = !ScramblerKeyInstalled() && ScrambleString("abc", out) == -1 && out.size() == 3 &&
-                            DescrambleString(out, out) == -1 && out == "abc";
+            const bool ok = !ScramblerKeyInstalled() && ScrambleString("abc", out) == -1 &&
+                            out.size() == 3 && DescrambleString(out, out) == -1 && out == "abc";
             std::exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
@@ -34,7 +34,8 @@ TEST(Scrambler, RoundTripsEverySevenBitCodeUnderASpreadOfKeys) {
                         const int s = ScrambleChar(c);
                         ASSERT_GE(s, ob);
                         ASSERT_LE(s, ob + 128);
-                        ASSERT_EQ(DescrambleChar(s & 0xFF), c) << co << " " << ob << " " << be << " " << bo << " c=" << c;
+                        ASSERT_EQ(DescrambleChar(s & 0xFF), c)
+                            << co << " " << ob << " " << be << " " << bo << " c=" << c;
                     }
                     for (int c = 127; c <= 255; ++c)
                         ASSERT_EQ(DescrambleChar(ScrambleChar(c)), 126);
@@ -69,7 +70,7 @@ TEST(Scrambler, SetKeyRejectsTheFirstParameterOutOfRange) {
     struct Case {
         int co, ob, be, bo, expected;
     } cases[] = {
-        {-64, 20, 9, 99, -1}, {64, 32, 0, 0, -1}, {0, 31, 9, 99, -2}, {0, 95, 0, 0, -2},
+        {-64, 20, 9, 99, -1}, {64, 32, 0, 0, -1}, {0, 31, 9, 99, -2},  {0, 95, 0, 0, -2},
         {0, 32, -1, 99, -3},  {0, 32, 8, 0, -3},  {0, 32, 0, -64, -5}, {0, 32, 0, 64, -5},
     };
     ASSERT_EQ(ScramblerSetKey(PasswordKey), 0);
@@ -88,8 +89,9 @@ TEST(Scrambler, WrongCheckSumAnswersAtRandomAndInstallsOnlyOnZero) {
     int installed = 0, refused = 0;
     for (int i = 0; i < 400; ++i) {
         ASSERT_EQ(ScramblerSetKey(DefaultKey), 0);
-        const int r = ScramblerSetKey(ExposerFileKey.CharOffset, ExposerFileKey.OutputBase,
-                                      ExposerFileKey.BlockExponent, ExposerFileKey.BlockOffset, 12345);
+        const int r =
+            ScramblerSetKey(ExposerFileKey.CharOffset, ExposerFileKey.OutputBase,
+                            ExposerFileKey.BlockExponent, ExposerFileKey.BlockOffset, 12345);
         ASSERT_GE(r, 0);
         ASSERT_LE(r, 4);
         std::string viaResult, viaExposer;

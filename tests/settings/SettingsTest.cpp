@@ -1,11 +1,11 @@
 #include "settings/Settings.h"
 
+#include "TempDir.h"
 #include "platform/DateTime.h"
 #include "settings/IniFile.h"
 #include "settings/Placeholders.h"
 #include "settings/Scrambler.h"
 #include "settings/ScramblerKeys.h"
-#include "TempDir.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -115,10 +115,12 @@ TEST_F(SettingsFile, SaveWritesTheKeysInOrderAndKeepsUnknownText) {
                                       "Location=City/Country\r\n";
     EXPECT_EQ(text.substr(0, expectedStart.size()), expectedStart);
     EXPECT_NE(text.find("[LINE 4]\r\nName=CTPx\r\nActive=0\r\n"), std::string::npos);
-    EXPECT_NE(text.find("Filter 1 Active=1\r\nFilter 1 Name=Log files\r\nFilter 1 Wildcard=*.log\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("Filter 1 Active=1\r\nFilter 1 Name=Log files\r\nFilter 1 Wildcard=*.log\r\n"),
+        std::string::npos);
     EXPECT_NE(text.find("Filter 5 Active=-1\r\n"), std::string::npos);
-    EXPECT_NE(text.find("[RECIPIENTS]\r\nAddress00 Active=0\r\nAddress00 Email="), std::string::npos);
+    EXPECT_NE(text.find("[RECIPIENTS]\r\nAddress00 Active=0\r\nAddress00 Email="),
+              std::string::npos);
     EXPECT_EQ(text.find("Folder_07"), std::string::npos);
     EXPECT_TRUE(AnyFileFilterActive());
 
@@ -159,16 +161,18 @@ TEST_F(SettingsFile, LoadRules) {
     EXPECT_EQ(Settings.LastDataSend, 0) << "not a date under the regional settings";
     EXPECT_EQ(Settings.FileFilters[0].Active, -1);
     EXPECT_EQ(Settings.FileFilters[4].Active, 1) << "only the exact name counts";
-    EXPECT_EQ(Settings.Lines[1].Folders[5], "kept from before") << "absent folder keys keep the entry";
+    EXPECT_EQ(Settings.Lines[1].Folders[5], "kept from before")
+        << "absent folder keys keep the entry";
     EXPECT_EQ(Settings.MachineAccountCFG.Port, 25);
 }
 
 TEST_F(SettingsFile, TextOutsideSevenBitSurvives) {
     LoadSettings(ini);
     const std::string names[] = {
-        "M\xC3\xBCller Druck GmbH",          // Müller
-        "/data/Gr\xC3\xB6\xC3\x9F" "e/logs", // Größe
-        "=?UTF-8?B?looks encoded?=",         // a 7-bit text in the form of the encoding
+        "M\xC3\xBCller Druck GmbH", // Müller
+        "/data/Gr\xC3\xB6\xC3\x9F"
+        "e/logs",                    // Größe
+        "=?UTF-8?B?looks encoded?=", // a 7-bit text in the form of the encoding
         "tab\tand ~tilde",
     };
     Settings.CustomerName = names[0];
@@ -179,7 +183,8 @@ TEST_F(SettingsFile, TextOutsideSevenBitSurvives) {
     const std::string text = Descrambled();
     for (unsigned char c : text)
         ASSERT_LT(c, 127);
-    EXPECT_NE(text.find("Location=tab\tand ~tilde\r\n"), std::string::npos) << "7-bit text is stored as it is";
+    EXPECT_NE(text.find("Location=tab\tand ~tilde\r\n"), std::string::npos)
+        << "7-bit text is stored as it is";
     Settings = TSettings{};
     LoadSettings(ini);
     EXPECT_EQ(Settings.CustomerName, names[0]);
@@ -211,7 +216,8 @@ TEST_F(SettingsFile, BadFilesGiveDefaultsAndLoseNothingOnSave) {
     }
     // A user's own lines in a plain file, without "=" or too long, survive.
     const std::string longValue(3000, 'v');
-    dir.Write("emailClient.ini", "[GENERAL]\nCustomer Name=ACME\njust words\nLong=" + longValue + "\n");
+    dir.Write("emailClient.ini",
+              "[GENERAL]\nCustomer Name=ACME\njust words\nLong=" + longValue + "\n");
     std::filesystem::remove(eini);
     LoadSettings(ini);
     SaveSettings();

@@ -13,7 +13,8 @@ namespace test {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "emailclient-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "emailclient-test-XXXXXX").string();
         if (!mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         root_ = pattern;
@@ -25,7 +26,9 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    std::string Path(const std::string& name = {}) const { return name.empty() ? root_.string() + "/" : (root_ / name).string(); }
+    std::string Path(const std::string& name = {}) const {
+        return name.empty() ? root_.string() + "/" : (root_ / name).string();
+    }
     std::string Write(const std::string& name, const std::string& bytes) const {
         std::filesystem::create_directories((root_ / name).parent_path());
         std::ofstream out(root_ / name, std::ios::binary | std::ios::trunc);

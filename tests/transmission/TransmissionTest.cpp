@@ -1,3 +1,4 @@
+#include "TempDir.h"
 #include "platform/DateTime.h"
 #include "platform/Regional.h"
 #include "settings/Settings.h"
@@ -5,13 +6,12 @@
 #include "transmission/SendAllDataThread.h"
 #include "transmission/StatusServer.h"
 #include "transmission/TestEmail.h"
-#include "TempDir.h"
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <thread>
@@ -28,7 +28,7 @@ struct Mail {
 struct FakeTransports {
     std::vector<Mail> Sent;
     std::map<std::string, std::string> Failures; // address -> error text
-    std::string ThrowFor;                       // address whose send raises
+    std::string ThrowFor;                        // address whose send raises
 
     std::string Deliver(Mail m) {
         if (m.Recipient == ThrowFor)
@@ -117,10 +117,11 @@ protected:
 TEST_F(Transmission, FirstStartWaitsForTheForcedTransmission) {
     Settings.LastDataSend = 0;
     thread->Step();
-    EXPECT_EQ(Texts(), (std::vector<std::string>{
-                           "Starting Email Data Control Thread....",
-                           "There was never data transmitted from this account!",
-                           "Please check your set up again and force transmission to start scheduled transmission"}));
+    EXPECT_EQ(Texts(),
+              (std::vector<std::string>{"Starting Email Data Control Thread....",
+                                        "There was never data transmitted from this account!",
+                                        "Please check your set up again and force transmission to "
+                                        "start scheduled transmission"}));
     EXPECT_EQ(lines[1].Color, clRed);
     EXPECT_EQ(lines[2].Color, clBlue);
     EXPECT_TRUE(thread->ShowWindowRequested);
@@ -141,8 +142,9 @@ TEST_F(Transmission, FirstStartWaitsForTheForcedTransmission) {
     EXPECT_EQ(lines[lines.size() - 2].Text, "Next Data will be send in : 00:00:00");
     EXPECT_EQ(lines.back().Text, "####  Email Data Control Thread ready ####");
     // Two active recipients and the status server.
-    EXPECT_EQ(fake.Recipients(), (std::vector<std::string>{"CTP1:a@example.com", "CTP1:c@example.com",
-                                                           std::string("CTP1:") + StatusServerAddress}));
+    EXPECT_EQ(fake.Recipients(),
+              (std::vector<std::string>{"CTP1:a@example.com", "CTP1:c@example.com",
+                                        std::string("CTP1:") + StatusServerAddress}));
     EXPECT_TRUE(fs::exists(EmailTokenFileName));
     EXPECT_TRUE(fs::exists(dir.Path("Cust - CTP1.ezip")));
     EXPECT_TRUE(fs::exists(dir.Path("Cust - CTP1.zip")));
@@ -256,16 +258,41 @@ TEST_F(Transmission, RecipientsAndTheStatusServer) {
         int expectedResult;
         bool marker;
     } cases[] = {
-        {"no recipient active", {false, false, false}, {"a@x", "b@x", "c@x"}, {},
-         {StatusServerAddress}, 0, true},
-        {"recipient 2 fails", {true, true, true}, {"a@x", "b@x", "c@x"}, {{"b@x", "421 busy"}},
-         {"a@x", "b@x", "c@x", StatusServerAddress}, -1, true},
-        {"status server is a recipient", {false, true, false}, {"a@x", StatusServerAddress, "c@x"}, {},
-         {StatusServerAddress}, 0, false},
-        {"status server in other letter case", {true, false, false}, {"MACHINE-STATUS@status.example.com", "", ""},
-         {}, {"MACHINE-STATUS@status.example.com", StatusServerAddress}, 0, true},
-        {"status server delivery fails silently", {true, false, false}, {"a@x", "", ""},
-         {{StatusServerAddress, "timeout"}}, {"a@x", StatusServerAddress}, 0, false},
+        {"no recipient active",
+         {false, false, false},
+         {"a@x", "b@x", "c@x"},
+         {},
+         {StatusServerAddress},
+         0,
+         true},
+        {"recipient 2 fails",
+         {true, true, true},
+         {"a@x", "b@x", "c@x"},
+         {{"b@x", "421 busy"}},
+         {"a@x", "b@x", "c@x", StatusServerAddress},
+         -1,
+         true},
+        {"status server is a recipient",
+         {false, true, false},
+         {"a@x", StatusServerAddress, "c@x"},
+         {},
+         {StatusServerAddress},
+         0,
+         false},
+        {"status server in other letter case",
+         {true, false, false},
+         {"MACHINE-STATUS@status.example.com", "", ""},
+         {},
+         {"MACHINE-STATUS@status.example.com", StatusServerAddress},
+         0,
+         true},
+        {"status server delivery fails silently",
+         {true, false, false},
+         {"a@x", "", ""},
+         {{StatusServerAddress, "timeout"}},
+         {"a@x", StatusServerAddress},
+         0,
+         false},
     };
     for (const auto& c : cases) {
         fake.Sent.clear();
@@ -283,7 +310,8 @@ TEST_F(Transmission, RecipientsAndTheStatusServer) {
         EXPECT_EQ(sent, c.expectedSent) << c.name;
         EXPECT_EQ(fs::exists(EmailTokenFileName), c.marker) << c.name;
         for (const auto& l : lines)
-            EXPECT_EQ(l.Text.find(StatusServerAddress) != std::string::npos, c.emails[1] == StatusServerAddress)
+            EXPECT_EQ(l.Text.find(StatusServerAddress) != std::string::npos,
+                      c.emails[1] == StatusServerAddress)
                 << c.name << ": the separate status server delivery shows no line";
     }
     // The reports of a failed recipient, in order.
@@ -378,9 +406,11 @@ TEST_F(Transmission, TestEmailSendsEachActiveLineAndStopsAtTheFirstFailure) {
     };
     thread = std::make_shared<TSendAllDataThread>(set, TMainThreadInvoker{}, dir.Path());
     std::vector<std::string> messages;
-    EXPECT_FALSE(SendTestEmails(*thread, "t@x", [&](const std::string& m) { messages.push_back(m); }));
+    EXPECT_FALSE(
+        SendTestEmails(*thread, "t@x", [&](const std::string& m) { messages.push_back(m); }));
     EXPECT_EQ(fake.Recipients(), (std::vector<std::string>{"L1:t@x", "L2:t@x"}));
-    EXPECT_EQ(messages, (std::vector<std::string>{"Email could not be send successfully!\n\r\n\rResult:\n\rrefused"}));
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "Email could not be send successfully!\n\r\n\rResult:\n\rrefused"}));
     EXPECT_FALSE(fs::exists(EmailTokenFileName));
 }
 
