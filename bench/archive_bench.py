@@ -215,6 +215,7 @@ def py_zip(out, root):
 
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+UNCLEAN_FIGURES = False  # set when a reported median had no clean run
 CORES = os.cpu_count() or 1
 
 
