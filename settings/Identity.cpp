@@ -2,6 +2,7 @@
 
 #include "platform/FileTimes.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "platform/VersionInfo.h"
 
 #include <cstdio>
@@ -9,19 +10,7 @@
 
 namespace {
 
-const char NoVersionText[] = "No version specification";
 const char NoTeamViewerText[] = "TEAMVIEWER NOT INSTALLED";
-
-// Removes blanks and control characters from both ends.
-std::string Trim(const std::string& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ')
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ')
-        --end;
-    return text.substr(begin, end - begin);
-}
 
 std::string VersionText(const platform::FileVersion& version) {
     char text[32];
@@ -34,7 +23,9 @@ std::string VersionText(const platform::FileVersion& version) {
 
 std::string GetFileVersionText(const std::string& FileName) {
     try {
-        const std::string file = Trim(FileName).empty() ? platform::ExecutablePath() : FileName;
+        const std::string file = platform::TrimBlanksAndControls(FileName).empty()
+                                     ? platform::ExecutablePath()
+                                     : FileName;
         platform::FileVersion version;
         std::error_code error;
         if (!platform::ReadFileVersion(file, version, error))
@@ -75,7 +66,7 @@ std::string GetDiskSerialNumber(platform::DiskCatalog& catalog, char DriveLetter
             for (const platform::DiskPartition& partition : catalog.PartitionsOf(drive))
                 for (const platform::LogicalDisk& disk : catalog.LogicalDisksOf(partition))
                     if (disk.DeviceID == wanted)
-                        return Trim(drive.SerialNumber.value_or(""));
+                        return platform::TrimBlanksAndControls(drive.SerialNumber.value_or(""));
     } catch (...) {
     }
     return {};

@@ -7,9 +7,12 @@
 
 // What the program tells about itself and the PC it runs on.
 
+// The text the user sees for a file that carries no version.
+inline constexpr char NoVersionText[] = "No version specification";
+
 // The file version of the executable FileName as "major.minor.release.build";
 // a name that is empty after trimming means the running executable. Any
-// failure (no such file, no version in it) gives "No version specification".
+// failure (no such file, no version in it) gives NoVersionText.
 std::string GetFileVersionText(const std::string& FileName);
 
 // The file version of the running executable, "major.minor.release.build".

@@ -1,4 +1,5 @@
 #include "platform/TeamViewer.h"
+#include "platform/Text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,16 +16,6 @@ namespace platform {
 namespace {
 
 constexpr char ValueName[] = "ClientID";
-
-std::string Trim(const std::string& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ')
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ')
-        --end;
-    return text.substr(begin, end - begin);
-}
 
 [[noreturn]] void NoNumber(const std::string& source) {
     throw std::runtime_error(source + ": the value '" + ValueName + "' is no 32-bit number");
@@ -71,21 +62,22 @@ std::optional<std::uint32_t> ReadTeamViewerClientID(const std::string& source) {
     }
     std::string line;
     while (std::getline(in, line)) {
-        std::string rest = Trim(line);
+        std::string rest = TrimBlanksAndControls(line);
         std::string type;
         if (!rest.empty() && rest[0] == '[') {
             const auto close = rest.find(']');
             if (close == std::string::npos)
                 continue;
             type = rest.substr(1, close - 1);
-            rest = Trim(rest.substr(close + 1));
+            rest = TrimBlanksAndControls(rest.substr(close + 1));
         }
         const auto equals = rest.find('=');
-        if (equals == std::string::npos || Trim(rest.substr(0, equals)) != ValueName)
+        if (equals == std::string::npos ||
+            TrimBlanksAndControls(rest.substr(0, equals)) != ValueName)
             continue;
         if (!type.empty() && type != "int32")
             NoNumber(source);
-        return ParseClientID(Trim(rest.substr(equals + 1)), source);
+        return ParseClientID(TrimBlanksAndControls(rest.substr(equals + 1)), source);
     }
     if (in.bad())
         throw std::system_error(errno != 0 ? errno : EIO, std::system_category(), source);

@@ -242,7 +242,7 @@ TEST(ElfVersion, FilesWithoutOurNoteHaveNoVersion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
         ScratchFile file(c.File);
-        EXPECT_EQ(GetFileVersionText(file.Path), "No version specification");
+        EXPECT_EQ(GetFileVersionText(file.Path), NoVersionText);
         platform::FileVersion version;
         std::error_code error;
         EXPECT_FALSE(platform::ReadFileVersion(file.Path, version, error));

@@ -66,7 +66,7 @@ TEST(FileVersionText, FilesWithoutVersionGiveTheFixedText) {
     };
     for (const auto& [what, name] : cases) {
         SCOPED_TRACE(what);
-        EXPECT_EQ(GetFileVersionText(name), "No version specification");
+        EXPECT_EQ(GetFileVersionText(name), NoVersionText);
     }
 }
 
