@@ -71,6 +71,24 @@ private:
     bool countdownShown_ = false;
 };
 
+// The message box texts break their lines with LF CR; on a terminal the CR
+// would show, so every line break becomes a plain LF.
+std::string PlainLineEnds(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\r' && c != '\n') {
+            out += c;
+            continue;
+        }
+        out += '\n';
+        const char partner = c == '\r' ? '\n' : '\r';
+        if (i + 1 < text.size() && text[i + 1] == partner)
+            ++i;
+    }
+    return out;
+}
+
 std::shared_ptr<TSendAllDataThread> MakeThread(const std::string& dataFolder,
                                                TMainThreadQueue* queue,
                                                std::shared_ptr<std::atomic<bool>> ending) {
@@ -154,7 +172,7 @@ int RunTestEmail(const std::string& dataFolder, const std::string& address) {
 
     show({"Testing Email Set Up -- sending test emails", clBlue, true, true});
     const bool ok = SendTestEmails(*thread, address, [](const std::string& message) {
-        std::fprintf(stderr, "Error: %s\n", message.c_str());
+        std::fprintf(stderr, "Error: %s\n", PlainLineEnds(message).c_str());
     });
     show({"Testing Email Set Up -- Done", clBlue, true, true});
     console.Finish();

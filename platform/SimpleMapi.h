@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // The few Simple MAPI pieces the system mail transport needs. The records have
@@ -75,5 +76,11 @@ void* FindMapiSendMail(void* library);
 
 // Calls the entry: session 0, no parent window, the given flags.
 std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t flags);
+
+// Why the last failed CallMapiSendMail of this thread failed, in the mail
+// program's own words (its last line on standard error, or that it hung and
+// was ended); empty when there is none. Simple MAPI itself gives no reason, so
+// on Windows it is always empty.
+std::string LastMailProgramReason();
 
 } // namespace platform

@@ -128,17 +128,18 @@ void Send(const std::vector<std::string>& arguments) {
     }
     message.BodyText = ReadBody(arguments[0]);
     message.Date = platform::MailDateNow();
-    std::string wire;
-    if (!BuildMailMessage(message, wire, error))
+    // The message streams from the attachment file into the connection.
+    TMailMessageSource source;
+    if (!source.Open(message, error))
         throw TFailure{SendFailed, error};
 
     TSmtpSession session(host, port, TSmtpTimeouts{});
     try {
         session.Hello(session.LocalName());
-        session.MailFrom(message.From->Address);
+        session.MailFrom(message.From->Address, source.Size());
         for (const TMailAddress& to : message.To)
             session.RcptTo(to.Address);
-        session.Data(wire);
+        session.Data(source);
     } catch (...) {
         session.Quit();
         throw;

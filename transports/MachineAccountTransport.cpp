@@ -63,11 +63,14 @@ std::string SendByMachineAccountWith(const TMachineAccountCFG& Account,
     // A missing attachment is no failure: the mail goes out with the body alone.
     if (std::filesystem::is_regular_file(platform::FsPath(AttachmentPath), ignored))
         message.AttachmentPath = AttachmentPath;
-    std::string wire;
-    if (!BuildMailMessage(message, wire, error))
+    TMailMessageSource source;
+    if (!source.Open(message, error))
         return error;
 
     std::unique_ptr<TSmtpSession> session;
+    // Why a login that the settings ask for was not made: a later refusal
+    // of the server is then most likely about that.
+    std::string noLogin;
     try {
         session = std::make_unique<TSmtpSession>(Account.Host, static_cast<unsigned>(Account.Port),
                                                  Options.Timeouts);
@@ -79,12 +82,23 @@ std::string SendByMachineAccountWith(const TMachineAccountCFG& Account,
             throw TSmtpError("The mail server " + Account.Host +
                              " does not offer STARTTLS, but the machine account requires TLS.");
         }
-        if (!Account.User.empty() && session->OffersAuth("LOGIN"))
-            session->AuthLogin(Account.User, Account.Password);
-        session->MailFrom(MachineAccountSender);
+        if (!Account.User.empty()) {
+            if (!session->OffersAuth("LOGIN"))
+                noLogin = "no login was made: the mail server offers no AUTH LOGIN";
+            else if (!session->Secure() && tls == TlsMode::Auto)
+                // Whoever strips STARTTLS from the reply must not get the password.
+                throw TSmtpError("The mail server " + Account.Host +
+                                 " offers no STARTTLS, so the password would go over the "
+                                 "network unencrypted; it was not sent. Set TLS=off in the "
+                                 "machine account's settings to allow a login without "
+                                 "encryption.");
+            else
+                session->AuthLogin(Account.User, Account.Password);
+        }
+        session->MailFrom(MachineAccountSender, source.Size());
         for (const TMailAddress& to : message.To)
             session->RcptTo(to.Address);
-        session->Data(wire);
+        session->Data(source);
     } catch (const TSmtpError& e) {
         error = e.what();
     } catch (const Poco::Exception& e) {
@@ -96,5 +110,7 @@ std::string SendByMachineAccountWith(const TMachineAccountCFG& Account,
     }
     if (session)
         session->Quit();
+    if (!error.empty() && !noLogin.empty())
+        error += " (" + noLogin + ")";
     return error;
 }

@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t EncodedLineLimit = 76; // RFC 2047 for lines holding encoded words
 constexpr std::size_t FoldLimit = 78;        // RFC 5322 recommended line length
 constexpr std::size_t LongestWord = 900;     // below the hard limit of 998
+constexpr std::size_t LongestLine = 998;     // RFC 5322, without the CR LF
+constexpr std::size_t LongestAddress = 254;  // RFC 5321's path of 256, without <>
+constexpr std::size_t Base64LineInput = 57;  // bytes per line of 76 Base64 characters
 
 bool IsAsciiText(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
@@ -107,13 +110,20 @@ std::string MailboxText(const TMailAddress& mailbox, std::size_t used) {
     const std::string name = SingleLine(mailbox.Name);
     if (name.empty() || name == mailbox.Address)
         return mailbox.Address;
+    // Folding keeps a long name (the relay's alias sender can be one) within
+    // the line length limit; blanks inside a quoted name may be folded too.
     std::string shown;
     if (NeedsEncodedWords(name))
         shown = EncodeHeaderText(name, used);
     else if (NeedsQuoting(name))
-        shown = QuotedString(name);
+        shown = FoldAscii(QuotedString(name), used);
     else
-        shown = name;
+        shown = FoldAscii(name, used);
+    const std::size_t lastBreak = shown.rfind('\n');
+    const std::size_t lastLine =
+        lastBreak == std::string::npos ? used + shown.size() : shown.size() - lastBreak - 1;
+    if (lastLine + 3 + mailbox.Address.size() > FoldLimit)
+        shown += "\r\n";
     return shown + " <" + mailbox.Address + ">";
 }
 
@@ -209,6 +219,14 @@ std::string QuotedPrintable(std::string_view crlfText) {
         start = end + 2;
     }
     return out;
+}
+
+// The length of Base64Lines for size input bytes.
+std::uint64_t Base64LinesSize(std::uint64_t size) {
+    if (size == 0)
+        return 0;
+    const std::uint64_t characters = (size + 2) / 3 * 4;
+    return characters + 2 * ((characters + 75) / 76);
 }
 
 std::string Base64Lines(std::string_view data) {
@@ -325,6 +343,8 @@ bool IsUsableAddress(const std::string& address, std::string* why) {
     };
     if (address.empty())
         return fail("the address is empty.");
+    if (address.size() > LongestAddress)
+        return fail("the address is longer than 254 characters.");
     for (char c : address) {
         const auto u = static_cast<unsigned char>(c);
         if (u >= 0x80)
@@ -475,24 +495,12 @@ std::string ContentTypeForFile(const std::string& fileName) {
     return "application/octet-stream";
 }
 
-bool BuildMailMessage(const TMailMessage& message, std::string& wire, std::string& error) {
-    std::string attachment;
-    std::string fileName;
-    const bool withAttachment = !message.AttachmentPath.empty();
-    if (withAttachment) {
-        std::ifstream in(platform::FsPath(message.AttachmentPath), std::ios::binary);
-        if (!in) {
-            error = "The attachment \"" + message.AttachmentPath + "\" cannot be read.";
-            return false;
-        }
-        attachment.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            error = "The attachment \"" + message.AttachmentPath + "\" cannot be read.";
-            return false;
-        }
-        fileName = platform::Utf8(platform::FsPath(message.AttachmentPath).filename());
-    }
+namespace {
 
+// Everything of the message but the attachment's Base64 lines: the head up to
+// them, and the tail after them (empty without an attachment).
+bool LayOut(const TMailMessage& message, const std::string& fileName, bool withAttachment,
+            std::string& head, std::string& tail, std::string& error) {
     std::string out;
     if (message.From)
         out += "From: " + MailboxText(*message.From, 6) + "\r\n";
@@ -507,8 +515,20 @@ bool BuildMailMessage(const TMailMessage& message, std::string& wire, std::strin
         if (at != std::string::npos)
             domain = message.From->Address.substr(at + 1);
     }
-    out += "Message-ID: <" + RandomHex(16) + "@" + domain + ">\r\n";
+    const std::string idLocal =
+        message.MessageIdLocal.empty() ? RandomHex(16) : SingleLine(message.MessageIdLocal);
+    out += "Message-ID: <" + idLocal + "@" + domain + ">\r\n";
     out += "MIME-Version: 1.0\r\n";
+    // Folding keeps every header line short; what it cannot fold (an address
+    // or a word of that length) is refused rather than sent broken.
+    for (std::size_t start = 0, end; (end = out.find("\r\n", start)) != std::string::npos;
+         start = end + 2)
+        if (end - start > LongestLine) {
+            error = "The mail was not sent: its header \"" + out.substr(start, 40) +
+                    "...\" would be longer than " + std::to_string(LongestLine) +
+                    " characters on one line.";
+            return false;
+        }
 
     const std::string body = NormalizeLineEnds(message.BodyText);
     const bool sevenBit = FitsSevenBit(body);
@@ -518,15 +538,14 @@ bool BuildMailMessage(const TMailMessage& message, std::string& wire, std::strin
     const std::string textBody = sevenBit ? body : QuotedPrintable(body);
 
     if (!withAttachment) {
-        out += textHeaders + "\r\n" + textBody;
-        wire = std::move(out);
+        head = out + textHeaders + "\r\n" + textBody;
+        tail.clear();
         return true;
     }
 
-    std::string boundary;
-    do
+    std::string boundary = message.Boundary;
+    while (boundary.empty() || textBody.find(boundary) != std::string::npos)
         boundary = "=_part_" + RandomHex(12);
-    while (textBody.find(boundary) != std::string::npos);
 
     out += "Content-Type: multipart/mixed;\r\n boundary=\"" + boundary + "\"\r\n\r\n";
     out += "This is a multi-part message in MIME format.\r\n";
@@ -539,8 +558,119 @@ bool BuildMailMessage(const TMailMessage& message, std::string& wire, std::strin
     out += "Content-Transfer-Encoding: base64\r\n";
     out += "Content-Disposition: attachment;\r\n " + FileNameParameter("filename", fileName) +
            "\r\n\r\n";
-    out += Base64Lines(attachment);
-    out += "\r\n--" + boundary + "--\r\n";
-    wire = std::move(out);
+    head = std::move(out);
+    tail = "\r\n--" + boundary + "--\r\n";
     return true;
+}
+
+std::string CannotRead(const std::string& path) {
+    return "The attachment \"" + path + "\" cannot be read.";
+}
+
+} // namespace
+
+bool BuildMailMessage(const TMailMessage& message, std::string& wire, std::string& error) {
+    std::string attachment;
+    std::string fileName;
+    const bool withAttachment = !message.AttachmentPath.empty();
+    if (withAttachment) {
+        std::ifstream in(platform::FsPath(message.AttachmentPath), std::ios::binary);
+        if (!in) {
+            error = CannotRead(message.AttachmentPath);
+            return false;
+        }
+        attachment.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            error = CannotRead(message.AttachmentPath);
+            return false;
+        }
+        fileName = platform::Utf8(platform::FsPath(message.AttachmentPath).filename());
+    }
+    std::string head;
+    std::string tail;
+    if (!LayOut(message, fileName, withAttachment, head, tail, error))
+        return false;
+    wire = std::move(head);
+    if (withAttachment)
+        wire += Base64Lines(attachment) + tail;
+    return true;
+}
+
+bool TMailMessageSource::Open(const TMailMessage& message, std::string& error,
+                              std::size_t block) {
+    _stage = Stage::Done;
+    _file = std::ifstream();
+    _input.clear();
+    _fileRead = 0;
+    _fileSize = 0;
+    // Whole lines per block, so that a piece rarely leaves bytes behind.
+    _block = std::max<std::size_t>(block, 1);
+    _path = message.AttachmentPath;
+    std::string fileName;
+    const bool withAttachment = !_path.empty();
+    if (withAttachment) {
+        _file.open(platform::FsPath(_path), std::ios::binary);
+        _file.seekg(0, std::ios::end);
+        const std::streamoff end = _file ? static_cast<std::streamoff>(_file.tellg()) : -1;
+        _file.seekg(0, std::ios::beg);
+        if (!_file || end < 0) {
+            error = CannotRead(_path);
+            return false;
+        }
+        _fileSize = static_cast<std::uint64_t>(end);
+        fileName = platform::Utf8(platform::FsPath(_path).filename());
+    }
+    if (!LayOut(message, fileName, withAttachment, _head, _tail, error))
+        return false;
+    _size = _head.size() + Base64LinesSize(_fileSize) + _tail.size();
+    _stage = Stage::Head;
+    return true;
+}
+
+bool TMailMessageSource::Next(std::string& piece, std::string& error) {
+    error.clear();
+    piece.clear();
+    switch (_stage) {
+    case Stage::Head:
+        piece.swap(_head);
+        _stage = _path.empty() ? Stage::Done : Stage::Attachment;
+        return true;
+    case Stage::Attachment: {
+        // One byte more than the size announced shows a file that grew.
+        const std::uint64_t wanted = std::min<std::uint64_t>(_block, _fileSize - _fileRead + 1);
+        _buffer.resize(static_cast<std::size_t>(wanted));
+        _file.read(_buffer.data(), static_cast<std::streamsize>(wanted));
+        const auto got = static_cast<std::size_t>(_file.gcount());
+        if (_file.bad()) {
+            _stage = Stage::Done;
+            error = CannotRead(_path);
+            return false;
+        }
+        _fileRead += got;
+        const bool atEnd = got < wanted;
+        if (_fileRead > _fileSize || (atEnd && _fileRead != _fileSize)) {
+            _stage = Stage::Done;
+            error = "The attachment \"" + _path + "\" changed while the mail was being sent.";
+            return false;
+        }
+        _input.append(_buffer, 0, got);
+        // Only whole lines now; the rest waits for the next block or the end.
+        const std::size_t whole =
+            atEnd ? _input.size() : _input.size() / Base64LineInput * Base64LineInput;
+        piece = Base64Lines(std::string_view(_input).substr(0, whole));
+        _input.erase(0, whole);
+        if (atEnd) {
+            _file.close();
+            _stage = Stage::Tail;
+        }
+        return true;
+    }
+    case Stage::Tail:
+        piece.swap(_tail);
+        _stage = Stage::Done;
+        return true;
+    case Stage::Done:
+        break;
+    }
+    return false;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +35,52 @@ struct TMailMessage {
     std::string Date;           // the Date header's text; empty: no Date header
     std::string BodyText;       // lines may end in CR LF, LF or CR
     std::string AttachmentPath; // empty: a plain text message
+    // The Message-ID's part before the "@" and the MIME boundary; empty: random
+    // ones. Fixed values let two builds of one message be compared.
+    std::string MessageIdLocal;
+    std::string Boundary;
 };
 
-// The whole message, every line ending in CR LF, not yet dot-stuffed for SMTP.
-// Header values never carry a line break of their own: control characters in
-// them become blanks. False with a reason when the attachment cannot be read.
+// The whole message in memory, every line ending in CR LF, not yet dot-stuffed
+// for SMTP. Header values never carry a line break of their own: control
+// characters in them become blanks. False with a reason when the attachment
+// cannot be read. The transports stream instead (TMailMessageSource); this is
+// the form that the streamed message must equal byte for byte.
 bool BuildMailMessage(const TMailMessage& message, std::string& wire, std::string& error);
+
+// The same message piece by piece: headers and text at once, then the
+// attachment read from its file a block at a time and Base64-encoded on the
+// way, so that memory does not grow with the attachment. Not yet dot-stuffed.
+class TMailMessageSource {
+public:
+    // Input bytes per piece of the attachment: whole Base64 lines of 57 bytes.
+    static constexpr std::size_t DefaultBlock = 57 * 1024;
+
+    // Lays out the message and opens the attachment. False with a reason when
+    // the attachment cannot be read.
+    bool Open(const TMailMessage& message, std::string& error, std::size_t block = DefaultBlock);
+    // The length of the whole message in bytes, known before the first piece.
+    std::uint64_t Size() const { return _size; }
+    // The next piece into piece (its old content replaced). False at the end,
+    // with error empty, or on a failure, with the reason in error: the file
+    // could not be read, or it changed its size after Open, so the message
+    // would not be the one announced.
+    bool Next(std::string& piece, std::string& error);
+
+private:
+    enum class Stage { Head, Attachment, Tail, Done };
+    Stage _stage = Stage::Done;
+    std::string _head;
+    std::string _tail;
+    std::string _path;
+    std::ifstream _file;
+    std::uint64_t _fileSize = 0;
+    std::uint64_t _fileRead = 0;
+    std::size_t _block = DefaultBlock;
+    std::string _input;   // bytes read but not yet encoded: less than one line
+    std::string _buffer;  // one block as read
+    std::uint64_t _size = 0;
+};
 
 // Header text, starting after `used` characters of the header line: as it is
 // when plain ASCII, otherwise as RFC 2047 encoded words in UTF-8 that never

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -69,7 +70,10 @@ int NoteCertificateProblem(int ok, X509_STORE_CTX* store) {
 } // namespace
 
 TSmtpSession::TSmtpSession(const std::string& host, unsigned port, const TSmtpTimeouts& timeouts)
-    : _host(host), _port(port), _timeouts(timeouts) {
+    : _host(host), _port(port), _timeouts(timeouts),
+      _sessionDeadline(Clock::now() +
+                       std::chrono::microseconds(timeouts.Session.totalMicroseconds())),
+      _sessionLimit(timeouts.Session) {
     const std::string where = host + ":" + std::to_string(port);
     if (host.empty())
         throw TSmtpError("No mail server is set.");
@@ -102,8 +106,6 @@ TSmtpSession::TSmtpSession(const std::string& host, unsigned port, const TSmtpTi
     if (!connected)
         throw TSmtpError("Cannot connect to the mail server " + where + ": " + lastError + ".");
     try {
-        _socket.setReceiveTimeout(_timeouts.Reply);
-        _socket.setSendTimeout(_timeouts.Reply);
         _socket.setNoDelay(true);
     } catch (const Poco::Exception& e) {
         throw TSmtpError("Cannot connect to the mail server " + where + ": " + e.displayText());
@@ -121,32 +123,61 @@ TSmtpSession::~TSmtpSession() {
     }
 }
 
-void TSmtpSession::Send(const std::string& data) {
+Poco::Timespan TSmtpSession::Remaining(Clock::time_point deadline, const Poco::Timespan& limit,
+                                       bool replyStarted) {
+    const Clock::time_point now = Clock::now();
+    if (now >= _sessionDeadline) {
+        _usable = false;
+        throw TSmtpError("The conversation with the mail server took longer than " +
+                         Seconds(_sessionLimit) + " seconds (the limit for one session).");
+    }
+    if (now >= deadline) {
+        _usable = false;
+        throw TSmtpError(std::string("The mail server did not ") +
+                         (replyStarted ? "complete its reply" : "answer") + " within " +
+                         Seconds(limit) + " seconds (the limit for one reply).");
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::min(deadline, _sessionDeadline) - now);
+    // A zero time-out would mean none at all.
+    return Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
+}
+
+void TSmtpSession::Send(std::string_view data) {
     if (!_usable)
         throw TSmtpError("The connection to the mail server is closed.");
-    try {
-        std::size_t sent = 0;
-        while (sent < data.size()) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        // The server must take each piece within the reply time-out.
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::microseconds(_timeouts.Reply.totalMicroseconds());
+        int n = 0;
+        try {
+            _socket.setSendTimeout(Remaining(deadline, _timeouts.Reply, false));
             const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - sent, 1 << 16));
-            const int n = _socket.sendBytes(data.data() + sent, chunk);
-            if (n <= 0)
-                throw TSmtpError("The mail server closed the connection.");
-            sent += static_cast<std::size_t>(n);
+            n = _socket.sendBytes(data.data() + sent, chunk);
+        } catch (const TSmtpError&) {
+            throw;
+        } catch (const Poco::TimeoutException&) {
+            _usable = false;
+            if (Clock::now() >= _sessionDeadline)
+                Remaining(deadline, _timeouts.Reply, false);
+            throw TSmtpError("The mail server took no data for " + Seconds(_timeouts.Reply) +
+                             " seconds.");
+        } catch (const Poco::Exception& e) {
+            _usable = false;
+            throw TSmtpError("The connection to the mail server broke: " + e.displayText());
         }
-    } catch (const TSmtpError&) {
-        _usable = false;
-        throw;
-    } catch (const Poco::TimeoutException&) {
-        _usable = false;
-        throw TSmtpError("The mail server took no data for " + Seconds(_timeouts.Reply) +
-                         " seconds.");
-    } catch (const Poco::Exception& e) {
-        _usable = false;
-        throw TSmtpError("The connection to the mail server broke: " + e.displayText());
+        if (n <= 0) {
+            _usable = false;
+            throw TSmtpError("The mail server closed the connection.");
+        }
+        sent += static_cast<std::size_t>(n);
     }
 }
 
-std::string TSmtpSession::ReadLine() {
+std::string TSmtpSession::ReadLine(Clock::time_point replyDeadline,
+                                   const Poco::Timespan& replyLimit, bool replyStarted) {
     for (;;) {
         const std::size_t end = _buffer.find('\n');
         if (end != std::string::npos) {
@@ -158,16 +189,19 @@ std::string TSmtpSession::ReadLine() {
         }
         if (_buffer.size() > LongestReplyLine) {
             _usable = false;
-            throw TSmtpError("The mail server sent a reply line that is too long.");
+            throw TSmtpError("The mail server sent a reply line longer than " +
+                             std::to_string(LongestReplyLine) + " characters.");
         }
         char chunk[4096];
         int n = 0;
         try {
+            _socket.setReceiveTimeout(
+                Remaining(replyDeadline, replyLimit, replyStarted || !_buffer.empty()));
             n = _socket.receiveBytes(chunk, sizeof chunk);
+        } catch (const TSmtpError&) {
+            throw;
         } catch (const Poco::TimeoutException&) {
-            _usable = false;
-            throw TSmtpError("The mail server did not answer within " + Seconds(_timeouts.Reply) +
-                             " seconds.");
+            continue; // Remaining says which bound has passed
         } catch (const Poco::Exception& e) {
             _usable = false;
             throw TSmtpError("The connection to the mail server broke: " + e.displayText());
@@ -180,16 +214,24 @@ std::string TSmtpSession::ReadLine() {
     }
 }
 
-TSmtpSession::Reply TSmtpSession::Read() {
+TSmtpSession::Reply TSmtpSession::Read(const Poco::Timespan* limit) {
+    const Poco::Timespan replyLimit = limit ? *limit : _timeouts.Reply;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::microseconds(replyLimit.totalMicroseconds());
     Reply reply;
     for (std::size_t count = 0;; ++count) {
-        const std::string line = ReadLine();
+        if (count >= MostReplyLines) {
+            _usable = false;
+            throw TSmtpError("The mail server sent a reply of more than " +
+                             std::to_string(MostReplyLines) + " lines.");
+        }
+        const std::string line = ReadLine(deadline, replyLimit, count > 0);
         const bool wellFormed = line.size() >= 3 &&
                                 std::isdigit(static_cast<unsigned char>(line[0])) &&
                                 std::isdigit(static_cast<unsigned char>(line[1])) &&
                                 std::isdigit(static_cast<unsigned char>(line[2])) &&
                                 (line.size() == 3 || line[3] == ' ' || line[3] == '-');
-        if (!wellFormed || count >= MostReplyLines) {
+        if (!wellFormed) {
             _usable = false;
             throw TSmtpError("The mail server sent an invalid reply: " + line.substr(0, 200));
         }
@@ -227,6 +269,7 @@ void TSmtpSession::Refused(const std::string& what, const Reply& reply) {
 void TSmtpSession::Hello(const std::string& localName) {
     _extensions.clear();
     _authMechanisms.clear();
+    _sizeLimit = 0;
     const Reply ehlo = Command("EHLO " + localName);
     if (ehlo.Code / 100 != 2) {
         Expect("HELO " + localName, 2, "The mail server refused the greeting");
@@ -243,6 +286,13 @@ void TSmtpSession::Hello(const std::string& localName) {
             keyword = "AUTH";
         }
         _extensions.insert(keyword);
+        if (keyword == "SIZE") {
+            std::string limit;
+            words >> limit;
+            if (!limit.empty() && limit.size() <= 19 &&
+                limit.find_first_not_of("0123456789") == std::string::npos)
+                _sizeLimit = std::stoull(limit);
+        }
         if (keyword == "AUTH") {
             std::string mechanism;
             while (words >> mechanism)
@@ -302,30 +352,71 @@ void TSmtpSession::AuthLogin(const std::string& user, const std::string& passwor
     Expect(Base64Encode(password), 235, "The mail server refused the login");
 }
 
-void TSmtpSession::MailFrom(const std::string& address) {
-    Expect("MAIL FROM:<" + address + ">", 2, "The mail server refused the sender " + address);
+void TSmtpSession::TooLarge(std::uint64_t size, const Reply* reply) {
+    std::string messageText = SizeText(size);
+    std::string limitText = _sizeLimit > 0 ? SizeText(_sizeLimit) : std::string();
+    if (messageText == limitText) {
+        messageText = std::to_string(size) + " bytes";
+        limitText = std::to_string(_sizeLimit) + " bytes";
+    }
+    std::string text = "The message (" + messageText + ") is larger than the mail server accepts";
+    if (!limitText.empty())
+        text += " (" + limitText + ")";
+    if (reply)
+        Refused(text, *reply);
+    throw TSmtpError(text + ".");
+}
+
+void TSmtpSession::MailFrom(const std::string& address, std::uint64_t messageSize) {
+    std::string command = "MAIL FROM:<" + address + ">";
+    if (Offers("SIZE")) {
+        // Nothing of a message the server would refuse goes out.
+        if (_sizeLimit > 0 && messageSize > _sizeLimit)
+            TooLarge(messageSize, nullptr);
+        command += " SIZE=" + std::to_string(messageSize);
+    }
+    const Reply reply = Command(command);
+    if (reply.Code == 552)
+        TooLarge(messageSize, &reply);
+    if (reply.Code / 100 != 2)
+        Refused("The mail server refused the sender " + address, reply);
 }
 
 void TSmtpSession::RcptTo(const std::string& address) {
     Expect("RCPT TO:<" + address + ">", 2, "The mail server refused the recipient " + address);
 }
 
-void TSmtpSession::Data(const std::string& message) {
+void TSmtpSession::Data(TMailMessageSource& source) {
+    const std::uint64_t size = source.Size();
     Expect("DATA", 354, "The mail server refused to take the message");
+    const auto allowance = std::chrono::seconds(
+        size / std::max<std::uint64_t>(_timeouts.SlowestUploadBytesPerSecond, 1));
+    _sessionDeadline += allowance;
+    _sessionLimit += Poco::Timespan(static_cast<long>(allowance.count()), 0);
+    TDotStuffer stuffer;
+    std::string piece;
     std::string stuffed;
-    stuffed.reserve(message.size() + message.size() / 64 + 8);
-    bool lineStart = true;
-    for (char c : message) {
-        if (lineStart && c == '.')
-            stuffed += '.';
-        stuffed += c;
-        lineStart = c == '\n';
+    std::string error;
+    while (source.Next(piece, error)) {
+        stuffed.clear();
+        stuffer.Add(piece, stuffed);
+        Send(stuffed);
     }
-    if (!lineStart)
-        stuffed += "\r\n";
-    stuffed += ".\r\n";
+    if (!error.empty()) {
+        // No final dot: the server must not deliver the part it has.
+        _usable = false;
+        try {
+            _socket.close();
+        } catch (...) {
+        }
+        throw TSmtpError(error);
+    }
+    stuffed.clear();
+    stuffer.Finish(stuffed);
     Send(stuffed);
     const Reply reply = Read();
+    if (reply.Code == 552)
+        TooLarge(size, &reply);
     if (reply.Code / 100 != 2)
         Refused("The mail server refused the message", reply);
 }
@@ -334,9 +425,9 @@ void TSmtpSession::Quit() noexcept {
     try {
         if (_usable) {
             // A polite goodbye, but no long wait for its answer.
-            _socket.setReceiveTimeout(std::min(_timeouts.Reply, Poco::Timespan(10, 0)));
+            const Poco::Timespan limit = std::min(_timeouts.Reply, Poco::Timespan(10, 0));
             Send("QUIT\r\n");
-            Read();
+            Read(&limit);
         }
     } catch (...) {
     }
@@ -376,4 +467,38 @@ Poco::Net::Context::Ptr MakeClientTlsContext(const std::string& extraCAFile) {
         new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
     return context;
+}
+
+void TDotStuffer::Add(std::string_view piece, std::string& out) {
+    out.reserve(out.size() + piece.size() + piece.size() / 64 + 8);
+    for (char c : piece) {
+        if (_lineStart && c == '.')
+            out += '.';
+        out += c;
+        _lineStart = c == '\n';
+    }
+}
+
+void TDotStuffer::Finish(std::string& out) {
+    if (!_lineStart)
+        out += "\r\n";
+    out += ".\r\n";
+    _lineStart = true;
+}
+
+std::string SizeText(std::uint64_t bytes) {
+    if (bytes < 1000)
+        return std::to_string(bytes) + " bytes";
+    const char* unit = "kB";
+    double value = static_cast<double>(bytes) / 1e3;
+    if (bytes >= 1000000000) {
+        unit = "GB";
+        value = static_cast<double>(bytes) / 1e9;
+    } else if (bytes >= 1000000) {
+        unit = "MB";
+        value = static_cast<double>(bytes) / 1e6;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, unit);
+    return text;
 }

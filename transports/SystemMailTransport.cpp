@@ -18,7 +18,8 @@ std::vector<char> Writable(const std::string& text) {
 
 TSimpleMapiLayer PlatformSimpleMapiLayer() {
     return TSimpleMapiLayer{platform::SimpleMapiInstalled, platform::LoadSimpleMapiLibrary,
-                            platform::FindMapiSendMail, platform::CallMapiSendMail};
+                            platform::FindMapiSendMail, platform::CallMapiSendMail,
+                            platform::LastMailProgramReason};
 }
 
 std::string SimpleMapiResultText(std::uint32_t code) {
@@ -103,8 +104,14 @@ std::string TSystemMail::Send(const std::string& AttachmentPath, const std::stri
         void* entry = Entry();
         if (entry == nullptr)
             return SimpleMapiResultText(platform::MAPI_USER_ABORT);
-        return SimpleMapiResultText(
+        std::string text = SimpleMapiResultText(
             _layer.Call(entry, message, platform::MAPI_LOGON_UI | platform::MAPI_NEW_SESSION));
+        if (!text.empty() && _layer.Reason) {
+            const std::string reason = _layer.Reason();
+            if (!reason.empty())
+                text += " (" + reason + ")";
+        }
+        return text;
     } catch (const std::exception& e) {
         return std::string("The mail could not be handed to the mail program: ") + e.what();
     } catch (...) {

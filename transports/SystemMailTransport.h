@@ -15,6 +15,9 @@ struct TSimpleMapiLayer {
     std::function<void*(void* library)> Find;
     std::function<std::uint32_t(void* entry, platform::MapiMessage& message, std::uint32_t flags)>
         Call;
+    // The mail program's own reason for the failure of the last Call on this
+    // thread, empty when it gave none. May be empty.
+    std::function<std::string()> Reason;
 };
 
 TSimpleMapiLayer PlatformSimpleMapiLayer();
@@ -24,7 +27,9 @@ TSimpleMapiLayer PlatformSimpleMapiLayer();
 // failure passes as a delivery.
 std::string SimpleMapiResultText(std::uint32_t code);
 
-// Hands mails to the user's mail program. Whether Simple MAPI is installed is
+// Hands mails to the user's mail program. A failure's text is the one for its
+// code, followed by the mail program's own reason in parentheses when it gave
+// one. Whether Simple MAPI is installed is
 // decided on the first send and never again; the library is loaded at most
 // once, under a lock; its entry point is looked up on every send until found.
 class TSystemMail {

@@ -2,12 +2,14 @@
 #include "platform/CommandLine.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,13 +98,16 @@ void Keep(std::string& output, const char* data, std::size_t size) {
         output.erase(0, output.size() - OutputLimit);
 }
 
-// Reads what is there without blocking; false once the other end is closed.
-bool ReadAvailable(int fd, std::string& output) {
+// Reads what is there without blocking into output, and into also when
+// given; false once the other end is closed.
+bool ReadAvailable(int fd, std::string& output, std::string* also) {
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             Keep(output, buffer, static_cast<std::size_t>(n));
+            if (also)
+                Keep(*also, buffer, static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -115,8 +120,9 @@ bool ReadAvailable(int fd, std::string& output) {
 
 ProcessResult RunProcess(const ProcessRequest& request) {
     ProcessResult result;
-    Descriptor inputRead, inputWrite, outputRead, outputWrite;
-    if (!MakePipe(inputRead, inputWrite) || !MakePipe(outputRead, outputWrite)) {
+    Descriptor inputRead, inputWrite, outputRead, outputWrite, errorRead, errorWrite;
+    if (!MakePipe(inputRead, inputWrite) || !MakePipe(outputRead, outputWrite) ||
+        !MakePipe(errorRead, errorWrite)) {
         result.StartError = std::strerror(errno);
         return result;
     }
@@ -126,7 +132,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
         posix_spawn_file_actions_addchdir_np(&actions.Actions, request.WorkingDirectory.c_str());
     posix_spawn_file_actions_adddup2(&actions.Actions, inputRead.Fd, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions.Actions, outputWrite.Fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions.Actions, outputWrite.Fd, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions.Actions, errorWrite.Fd, STDERR_FILENO);
 
     // The program starts with no signal blocked and SIGPIPE at its default,
     // whatever this thread has set up for itself.
@@ -138,8 +144,15 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes.Attributes, &none);
     posix_spawnattr_setsigdefault(&attributes.Attributes, &defaults);
-    posix_spawnattr_setflags(&attributes.Attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A program that may have to be ended gets a process group of its own, so
+    // that what it started ends with it and frees the pipes.
+    const bool mayEnd = request.IdleLimitMilliseconds > 0 || request.NextInput;
+    if (mayEnd) {
+        posix_spawnattr_setpgroup(&attributes.Attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes.Attributes, flags);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(request.Program.c_str()));
@@ -152,6 +165,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
                                        &attributes.Attributes, argv.data(), environ);
     inputRead.Close();
     outputWrite.Close();
+    errorWrite.Close();
     if (spawnError != 0) {
         result.StartError = std::strerror(spawnError);
         return result;
@@ -159,19 +173,32 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     result.Started = true;
 
     SetNonBlocking(outputRead.Fd);
+    SetNonBlocking(errorRead.Fd);
     SetNonBlocking(inputWrite.Fd);
-    std::size_t inputSent = 0;
-    if (request.Input.empty())
+
+    // The piece of input on its way: a view into Input, or the last piece
+    // NextInput gave.
+    std::string piece;
+    std::string_view pending = request.Input;
+    bool inputComplete = !request.NextInput;
+    bool abortInput = false;
+    if (inputComplete && pending.empty())
         inputWrite.Close();
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastSign = Clock::now();
+    bool endIt = false;
 
     for (;;) {
         if (request.ServePendingEvents)
             request.ServePendingEvents();
 
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t count = 0;
         if (outputRead.Fd >= 0)
             fds[count++] = pollfd{outputRead.Fd, POLLIN, 0};
+        if (errorRead.Fd >= 0)
+            fds[count++] = pollfd{errorRead.Fd, POLLIN, 0};
         if (inputWrite.Fd >= 0)
             fds[count++] = pollfd{inputWrite.Fd, POLLOUT, 0};
         if (count > 0)
@@ -179,15 +206,33 @@ ProcessResult RunProcess(const ProcessRequest& request) {
         else
             ::usleep(PollMilliseconds * 1000);
 
-        if (outputRead.Fd >= 0 && !ReadAvailable(outputRead.Fd, result.Output))
+        const std::size_t before = result.Output.size() + result.ErrorOutput.size();
+        if (outputRead.Fd >= 0 && !ReadAvailable(outputRead.Fd, result.Output, nullptr))
             outputRead.Close();
+        if (errorRead.Fd >= 0 &&
+            !ReadAvailable(errorRead.Fd, result.Output, &result.ErrorOutput))
+            errorRead.Close();
+        if (result.Output.size() + result.ErrorOutput.size() != before)
+            lastSign = Clock::now();
         while (inputWrite.Fd >= 0) {
-            const ssize_t n = WriteWithoutSigpipe(inputWrite.Fd, request.Input.data() + inputSent,
-                                                  request.Input.size() - inputSent);
-            if (n > 0) {
-                inputSent += static_cast<std::size_t>(n);
-                if (inputSent == request.Input.size())
+            if (pending.empty()) {
+                if (inputComplete) {
                     inputWrite.Close();
+                    break;
+                }
+                const InputStep step = request.NextInput(piece);
+                if (step == InputStep::Abort) {
+                    abortInput = true;
+                    break;
+                }
+                inputComplete = step == InputStep::End;
+                pending = step == InputStep::More ? std::string_view(piece) : std::string_view();
+                continue;
+            }
+            const ssize_t n = WriteWithoutSigpipe(inputWrite.Fd, pending.data(), pending.size());
+            if (n > 0) {
+                pending.remove_prefix(static_cast<std::size_t>(n));
+                lastSign = Clock::now();
                 continue;
             }
             if (n < 0 && errno == EINTR)
@@ -213,13 +258,35 @@ ProcessResult RunProcess(const ProcessRequest& request) {
             result.Exited = true;
             break;
         }
+        if (abortInput) {
+            result.InputAborted = true;
+            endIt = true;
+            break;
+        }
+        if (request.IdleLimitMilliseconds > 0 &&
+            Clock::now() - lastSign >
+                std::chrono::milliseconds(request.IdleLimitMilliseconds)) {
+            result.TimedOut = true;
+            endIt = true;
+            break;
+        }
         if (request.StopWaiting && request.StopWaiting())
             break;
+    }
+    if (endIt) {
+        // The group first, then the program itself in case it left the group.
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     // What the program wrote just before it ended; a helper it left behind may
     // hold the pipe open, so this takes only what is already there.
     if (outputRead.Fd >= 0)
-        ReadAvailable(outputRead.Fd, result.Output);
+        ReadAvailable(outputRead.Fd, result.Output, nullptr);
+    if (errorRead.Fd >= 0)
+        ReadAvailable(errorRead.Fd, result.Output, &result.ErrorOutput);
     return result;
 }
 

@@ -23,7 +23,44 @@ namespace {
 
 struct SendmailLibrary {
     std::string Program;
+    unsigned IdleLimitMilliseconds;
 };
+
+// As long as the SMTP reply time-out: a mail program that shows no sign of
+// life for that long is taken for hung.
+constexpr unsigned DefaultIdleLimitMilliseconds = 120 * 1000;
+
+unsigned IdleLimit() {
+    const char* named = std::getenv("EMAILCLIENT_SENDMAIL_IDLE_MS");
+    if (named && *named) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(named, &end, 10);
+        if (end && *end == '\0' && value > 0 && value <= 24ul * 3600 * 1000)
+            return static_cast<unsigned>(value);
+    }
+    return DefaultIdleLimitMilliseconds;
+}
+
+thread_local std::string LastReason;
+
+std::string SecondsText(unsigned milliseconds) {
+    std::string text = std::to_string(milliseconds / 1000);
+    if (milliseconds % 1000 != 0) {
+        const std::string fraction = std::to_string(1000 + milliseconds % 1000);
+        text += "." + fraction.substr(1, fraction.find_last_not_of('0'));
+    }
+    return text;
+}
+
+// The last non-empty line of what the program wrote.
+std::string LastLine(const std::string& output) {
+    const std::size_t end = output.find_last_not_of(" \t\r\n");
+    if (end == std::string::npos)
+        return {};
+    const std::size_t start = output.find_last_of("\r\n", end);
+    return output.substr(start == std::string::npos ? 0 : start + 1,
+                         end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
 
 std::string SendmailProgram() {
     const char* named = std::getenv("EMAILCLIENT_SENDMAIL");
@@ -55,7 +92,7 @@ void* LoadSimpleMapiLibrary() {
     if (!IsExecutableFile(program))
         return nullptr;
     std::lock_guard<std::mutex> lock(LibrariesMutex);
-    Libraries.push_back(SendmailLibrary{program});
+    Libraries.push_back(SendmailLibrary{program, IdleLimit()});
     return &Libraries.back();
 }
 
@@ -63,7 +100,12 @@ void* FindMapiSendMail(void* library) {
     return library;
 }
 
+std::string LastMailProgramReason() {
+    return LastReason;
+}
+
 std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t /*flags*/) {
+    LastReason.clear();
     if (entry == nullptr)
         return MAPI_USER_ABORT;
     const auto& library = *static_cast<const SendmailLibrary*>(entry);
@@ -102,18 +144,34 @@ std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t 
         mail.AttachmentPath = path;
     }
 
-    std::string wire;
+    // The message streams from the attachment file into the program's input.
+    TMailMessageSource source;
     std::string error;
-    if (!BuildMailMessage(mail, wire, error))
+    if (!source.Open(mail, error))
         return MAPI_E_ATTACHMENT_OPEN_FAILURE;
 
     ProcessRequest request;
     request.Program = library.Program;
     request.Arguments = {"-t", "-i"};
-    request.Input = std::move(wire);
+    request.NextInput = [&source, &error](std::string& piece) {
+        if (source.Next(piece, error))
+            return InputStep::More;
+        return error.empty() ? InputStep::End : InputStep::Abort;
+    };
+    request.IdleLimitMilliseconds = library.IdleLimitMilliseconds;
     const ProcessResult result = RunProcess(request);
-    return result.Started && result.Exited && result.ExitCode == 0 ? SUCCESS_SUCCESS
-                                                                   : MAPI_E_FAILURE;
+    if (result.Started && result.Exited && result.ExitCode == 0)
+        return SUCCESS_SUCCESS;
+    if (!result.Started)
+        LastReason = library.Program + ": " + result.StartError;
+    else if (result.InputAborted)
+        LastReason = error;
+    else if (result.TimedOut)
+        LastReason = library.Program + " showed no sign of progress for " +
+                     SecondsText(library.IdleLimitMilliseconds) + " seconds and was ended";
+    else
+        LastReason = LastLine(result.ErrorOutput);
+    return MAPI_E_FAILURE;
 }
 
 } // namespace platform

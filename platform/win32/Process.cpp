@@ -2,6 +2,10 @@
 #include "platform/CommandLine.h"
 #include "platform/Paths.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <windows.h>
 
@@ -54,15 +58,17 @@ std::string ErrorText(DWORD code) {
 ProcessResult RunProcess(const ProcessRequest& request) {
     ProcessResult result;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle inputRead, inputWrite, outputRead, outputWrite;
+    Handle inputRead, inputWrite, outputRead, outputWrite, errorRead, errorWrite;
     if (!CreatePipe(&inputRead.Value, &inputWrite.Value, &inherit, 0) ||
-        !CreatePipe(&outputRead.Value, &outputWrite.Value, &inherit, 0)) {
+        !CreatePipe(&outputRead.Value, &outputWrite.Value, &inherit, 0) ||
+        !CreatePipe(&errorRead.Value, &errorWrite.Value, &inherit, 0)) {
         result.StartError = ErrorText(GetLastError());
         return result;
     }
     // Only the child's ends are inherited.
     SetHandleInformation(inputWrite.Value, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(outputRead.Value, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errorRead.Value, HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -70,7 +76,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     startup.wShowWindow = SW_HIDE;
     startup.hStdInput = inputRead.Value;
     startup.hStdOutput = outputWrite.Value;
-    startup.hStdError = outputWrite.Value;
+    startup.hStdError = errorWrite.Value;
 
     std::wstring commandLine = Wide(WindowsCommandLine(request.Program, request.Arguments));
     const std::wstring program = Wide(request.Program);
@@ -87,51 +93,112 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     thread.Value = info.hThread;
     inputRead.Close();
     outputWrite.Close();
+    errorWrite.Close();
     result.Started = true;
 
     // Anonymous pipes block; a helper thread each keeps them moving while this
-    // thread serves its window messages.
+    // thread serves its window messages. They share the outputs under the
+    // mutex, and note each sign of life in lastSign.
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> lastSign{Clock::now().time_since_epoch().count()};
+    std::mutex outputMutex;
     std::string output;
-    std::thread reader([&] {
+    std::string errorOutput;
+    auto keep = [](std::string& text, const char* data, DWORD n) {
+        text.append(data, n);
+        if (text.size() > OutputLimit)
+            text.erase(0, text.size() - OutputLimit);
+    };
+    auto readAll = [&](HANDLE pipe, bool isError) {
         char buffer[4096];
         DWORD n = 0;
-        while (ReadFile(outputRead.Value, buffer, sizeof buffer, &n, nullptr) && n > 0) {
-            output.append(buffer, n);
-            if (output.size() > OutputLimit)
-                output.erase(0, output.size() - OutputLimit);
+        while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+            lastSign = Clock::now().time_since_epoch().count();
+            std::lock_guard<std::mutex> lock(outputMutex);
+            keep(output, buffer, n);
+            if (isError)
+                keep(errorOutput, buffer, n);
         }
-    });
+    };
+    std::thread reader([&] { readAll(outputRead.Value, false); });
+    std::thread errorReader([&] { readAll(errorRead.Value, true); });
+    std::atomic<bool> inputAborted{false};
+    // NextInput runs on this helper thread while the caller's thread waits.
     std::thread writer([&] {
-        std::size_t sent = 0;
-        DWORD n = 0;
-        while (sent < request.Input.size() &&
-               WriteFile(inputWrite.Value, request.Input.data() + sent,
-                         static_cast<DWORD>(request.Input.size() - sent), &n, nullptr))
-            sent += n;
+        auto writeAll = [&](const std::string& data) {
+            std::size_t sent = 0;
+            DWORD n = 0;
+            while (sent < data.size()) {
+                const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - sent, 1 << 16));
+                if (!WriteFile(inputWrite.Value, data.data() + sent, chunk, &n, nullptr))
+                    return false;
+                sent += n;
+                lastSign = Clock::now().time_since_epoch().count();
+            }
+            return true;
+        };
+        if (request.NextInput) {
+            std::string piece;
+            for (;;) {
+                const InputStep step = request.NextInput(piece);
+                if (step == InputStep::Abort) {
+                    // Ended before it sees the end of its input, so that it
+                    // never acts on a part.
+                    inputAborted = true;
+                    TerminateProcess(process.Value, 1);
+                    break;
+                }
+                if (step == InputStep::End || !writeAll(piece))
+                    break;
+            }
+        } else {
+            writeAll(request.Input);
+        }
         inputWrite.Close();
     });
 
     DWORD exitCode = STILL_ACTIVE;
+    bool ended = false;
     for (;;) {
         if (request.ServePendingEvents)
             request.ServePendingEvents();
         WaitForSingleObject(process.Value, PollMilliseconds);
+        if (inputAborted) {
+            ended = true;
+            break;
+        }
         if (!GetExitCodeProcess(process.Value, &exitCode) || exitCode != STILL_ACTIVE ||
             WaitForSingleObject(process.Value, 0) == WAIT_OBJECT_0)
             break;
+        const Clock::duration idle =
+            Clock::now().time_since_epoch() - Clock::duration(lastSign.load());
+        if (request.IdleLimitMilliseconds > 0 &&
+            idle > std::chrono::milliseconds(request.IdleLimitMilliseconds)) {
+            TerminateProcess(process.Value, 1);
+            result.TimedOut = true;
+            ended = true;
+            break;
+        }
         if (request.StopWaiting && request.StopWaiting())
             break;
     }
-    result.Exited = WaitForSingleObject(process.Value, 0) == WAIT_OBJECT_0;
+    if (ended)
+        WaitForSingleObject(process.Value, 5000);
+    result.InputAborted = inputAborted;
+    result.Exited = !ended && WaitForSingleObject(process.Value, 0) == WAIT_OBJECT_0;
     if (!result.Exited) {
-        // The program is left running; the helpers must not wait for it.
+        // The program is left running, or something it started holds the
+        // pipes; the helpers must not wait for it.
         CancelSynchronousIo(reader.native_handle());
+        CancelSynchronousIo(errorReader.native_handle());
         CancelSynchronousIo(writer.native_handle());
     }
     reader.join();
+    errorReader.join();
     writer.join();
     result.ExitCode = static_cast<int>(exitCode);
     result.Output = std::move(output);
+    result.ErrorOutput = std::move(errorOutput);
     return result;
 }
 

@@ -85,4 +85,8 @@ std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t 
     return send(0, 0, &copy, flags, 0);
 }
 
+std::string LastMailProgramReason() {
+    return {};
+}
+
 } // namespace platform

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 // Our mailer, run as the relay transport runs it: from its folder, with the
@@ -106,6 +108,45 @@ TEST_F(BlatTest, SendFailuresExitWithTwo) {
         EXPECT_EQ(result.ExitCode, 2);
         EXPECT_NE(LastLine(result.Output).find(c.Reason), std::string::npos) << result.Output;
     }
+}
+
+TEST_F(BlatTest, RefusesAMessageAboveTheServersLimitBeforeSendingIt) {
+    TSmtpTestServer server({"--size", "5000"});
+    std::string bytes;
+    for (int i = 0; i < 20000; ++i)
+        bytes += static_cast<char>(i * 7 % 256);
+    WriteWholeFile(Folder.File("big.ezip"), bytes);
+    const platform::ProcessResult result =
+        Run({"EmailBody.txt", "-to", "a@example.com", "-f", "s@example.com", "-server",
+             "127.0.0.1:" + std::to_string(server.Port()), "-attach", "big.ezip"});
+    EXPECT_EQ(result.ExitCode, 2);
+    const std::string last = LastLine(result.Output);
+    EXPECT_EQ(last.rfind("blat: The message (2", 0), 0u) << last;
+    EXPECT_NE(last.find(" kB) is larger than the mail server accepts (5.0 kB)."), std::string::npos)
+        << last;
+    const std::vector<std::string> session = server.Session(1);
+    EXPECT_EQ(std::count_if(session.begin(), session.end(),
+                            [](const std::string& l) { return l.rfind("MAIL", 0) == 0; }),
+              0);
+    EXPECT_TRUE(server.Mails().empty());
+}
+
+// The alias sender can be as long as the user types it: its header is folded.
+TEST_F(BlatTest, ALongSenderNameIsFolded) {
+    TSmtpTestServer server;
+    std::string name;
+    for (int i = 0; i < 200; ++i)
+        name += "Name" + std::to_string(i) + " ";
+    name.pop_back();
+    const platform::ProcessResult result =
+        Run({"EmailBody.txt", "-to", "a@example.com", "-f", name + " <relay@customer.example>",
+             "-server", "127.0.0.1:" + std::to_string(server.Port())});
+    EXPECT_EQ(result.ExitCode, 0) << result.Output;
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].Get("from-name"), name);
+    EXPECT_EQ(mails[0].Get("from-address"), "relay@customer.example");
+    EXPECT_LE(std::stoi(mails[0].Get("longest-line")), 998);
 }
 
 } // namespace

@@ -190,7 +190,7 @@ TEST(EndToEnd, UsageAndAFailingTransmission) {
 TEST(EndToEnd, TestEmailSendsTheLineToTheTypedAddressOnly) {
     const std::string program = std::string(EMAILCLIENT_BINARY_DIR) + "/app/emailClient";
     test::TempDir dir;
-    TSmtpTestServer server({"--auth", "none"});
+    TSmtpTestServer server({"--auth", "none", "--reject", "nobody@example.com"});
     dir.Write("machine/run.log", "exposure\r\n");
     dir.Write("data/emailClient.ini", "[GENERAL]\r\nCustomer Name=C\r\n[RECIPIENTS]\r\nAddress00 "
                                       "Active=1\r\nAddress00 Email=r@example.com\r\n"
@@ -220,6 +220,16 @@ TEST(EndToEnd, TestEmailSendsTheLineToTheTypedAddressOnly) {
     EXPECT_EQ(mails[0].Get("subject"), "Press 1");
     EXPECT_EQ(mails[0].All("part-filename").at(1), "C - Press 1.ezip");
     EXPECT_FALSE(fs::exists(data + "/" + EmailTokenFileName));
+
+    // The failure's message box text, on a terminal: plain line ends only.
+    const RunResult failed = RunCommand(Quote(program) + " --data-dir " + Quote(data) +
+                                        " --test-email nobody@example.com");
+    EXPECT_EQ(failed.ExitCode, 1);
+    EXPECT_NE(failed.Output.find("Error: Email could not be send successfully!\n\nResult:\n"),
+              std::string::npos)
+        << failed.Output;
+    EXPECT_NE(failed.Output.find("550 5.1.1 no such user"), std::string::npos) << failed.Output;
+    EXPECT_EQ(failed.Output.find('\r'), std::string::npos) << failed.Output;
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 #include "TestPeers.h"
 
 #include "transports/MachineAccountTransport.h"
+#include "transports/MailMessage.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iterator>
 #include <random>
+#include <regex>
 
 namespace {
 
@@ -36,8 +38,10 @@ std::string Crlf(const std::string& text) {
 // process of its own left.
 class MachineAccountTest : public ::testing::Test {
 protected:
+    // Plain connections unless a test is about TLS: with "auto" no password
+    // goes out without it.
     TMachineAccountCFG Account(int port, const std::string& user = "machine",
-                               const std::string& tls = "auto") {
+                               const std::string& tls = "off") {
         TMachineAccountCFG account;
         account.Host = "127.0.0.1";
         account.Port = port;
@@ -167,7 +171,10 @@ TEST_F(MachineAccountTest, NegativeRepliesEndWithTheServersText) {
     const Case cases[] = {
         // PLAIN only and authentication required: no AUTH is tried, so the
         // server refuses the sender.
-        {{"--auth", "PLAIN", "--require-auth"}, TSmtpTestServer::Password(), "530"},
+        {{"--auth", "PLAIN", "--require-auth"},
+         TSmtpTestServer::Password(),
+         "530 5.7.0 Authentication required (no login was made: the mail server offers no AUTH "
+         "LOGIN)"},
         {{}, "wrong password", "535"},
         {{"--reject", "nobody@example.com"}, TSmtpTestServer::Password(), "550 5.1.1 no such user"},
     };
@@ -306,6 +313,192 @@ TEST_F(MachineAccountTest, BadInputFailsBeforeConnecting) {
         EXPECT_NE(Send(Account(server.Port(), "machine", c.Tls), c.Recipient), "");
     }
     EXPECT_EQ(server.SessionCount(), 0);
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i)
+        bytes += static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+// What arrives is what the whole-message builder makes of the same input, byte
+// for byte, though the message was streamed and dot-stuffed piece by piece.
+TEST_F(MachineAccountTest, StreamedMessageEqualsTheBuilder) {
+    TSmtpTestServer server;
+    const std::string attachment = Folder.File("Customer - Line 1.ezip");
+    // Neither a multiple of 3 nor of 57, and more than one block.
+    const std::string bytes = RandomBytes(3 * TMailMessageSource::DefaultBlock + 100, 11);
+    WriteWholeFile(attachment, bytes);
+    const std::string body = "Customer: C\r\n.\r\n.starts with a dot\r\nlast";
+    ASSERT_EQ(Send(Account(server.Port()), "status@example.com", attachment, "Line 1", body,
+                   "Customer"),
+              "");
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    const std::string& raw = mails[0].Raw;
+    std::smatch id, boundary, date;
+    ASSERT_TRUE(std::regex_search(raw, id, std::regex("Message-ID: <([0-9a-f]+)@")));
+    ASSERT_TRUE(std::regex_search(raw, boundary, std::regex("boundary=\"([^\"]+)\"")));
+    ASSERT_TRUE(std::regex_search(raw, date, std::regex("Date: ([^\r]+)\r\n")));
+
+    TMailMessage message;
+    message.From = TMailAddress{"Customer", MachineAccountSender};
+    message.To = {{"", "status@example.com"}};
+    message.Subject = "Line 1";
+    message.BodyText = body;
+    message.Date = date[1];
+    message.AttachmentPath = attachment;
+    message.MessageIdLocal = id[1];
+    message.Boundary = boundary[1];
+    std::string wire;
+    std::string error;
+    ASSERT_TRUE(BuildMailMessage(message, wire, error)) << error;
+    EXPECT_TRUE(raw == wire) << "the streamed message differs from the builder's";
+    EXPECT_EQ(ReadWholeFile(mails[0].All("part-file").at(0)), bytes);
+    // The size announced with MAIL FROM is the message's.
+    EXPECT_TRUE(Contains(server.Session(1), "MAIL FROM:<" + std::string(MachineAccountSender) +
+                                                "> SIZE=" + std::to_string(wire.size())));
+}
+
+TEST_F(MachineAccountTest, MessagesAboveTheServersLimitAreRefusedWithBothSizes) {
+    const std::string attachment = Folder.File("big.ezip");
+    WriteWholeFile(attachment, RandomBytes(20000, 3));
+    const TSmtpTestServer servers(TServerVariants{{
+        {"--size", "5000"},
+        {"--size", "0", "--refuse-larger", "5000"},
+    }});
+
+    // Announced: nothing of the message goes out.
+    std::string result = Send(Account(servers.Port(0)), "status@example.com", attachment);
+    EXPECT_TRUE(std::regex_match(
+        result, std::regex("The message \\(2[0-9]\\.[0-9] kB\\) is larger than the mail server "
+                           "accepts \\(5\\.0 kB\\)\\.")))
+        << result;
+    std::vector<std::string> session = servers.Session(1, 0);
+    EXPECT_FALSE(Contains(session, "MAIL"));
+    EXPECT_FALSE(Contains(session, "DATA"));
+    EXPECT_TRUE(Contains(session, "QUIT"));
+
+    // Not announced: the 552 after DATA reads the same way.
+    result = Send(Account(servers.Port(1)), "status@example.com", attachment);
+    EXPECT_TRUE(std::regex_match(result,
+                                 std::regex("The message \\(2[0-9]\\.[0-9] kB\\) is larger than "
+                                            "the mail server accepts: 552 5\\.3\\.4 .*")))
+        << result;
+    session = servers.Session(1, 1);
+    EXPECT_TRUE(Contains(session, "MAIL FROM:<" + std::string(MachineAccountSender) + ">"));
+    EXPECT_FALSE(Contains(session, "MAIL FROM:<" + std::string(MachineAccountSender) + "> SIZE"));
+    EXPECT_TRUE(servers.Mails(0).empty());
+    EXPECT_TRUE(servers.Mails(1).empty());
+}
+
+TEST_F(MachineAccountTest, TlsAutoNeverSendsThePasswordInTheClear) {
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Options;
+        std::string Tls;
+        std::string User;
+        bool Delivered;
+        bool Authenticated;
+        std::string ResultPart;
+    };
+    const Case cases[] = {
+        // What a legacy server, or STARTTLS stripped from the reply, looks like.
+        {"login offered, no STARTTLS", {}, "auto", "machine", false, false, "TLS=off"},
+        {"the user allows it", {}, "off", "machine", true, true, ""},
+        {"no user, nothing to protect", {}, "auto", "", true, false, ""},
+        {"no login offered", {"--auth", "none"}, "auto", "machine", true, false, ""},
+        {"no login offered, refused later",
+         {"--auth", "none", "--reject", "status@example.com"},
+         "auto",
+         "machine",
+         false,
+         false,
+         "550 5.1.1 no such user (no login was made: the mail server offers no AUTH LOGIN)"},
+    };
+    std::vector<std::vector<std::string>> variants;
+    for (const Case& c : cases)
+        variants.push_back(c.Options);
+    const TSmtpTestServer servers(TServerVariants{variants});
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.Name);
+        const std::string result =
+            Send(Account(servers.Port(i), c.User, c.Tls), "status@example.com");
+        const std::vector<std::string> session = servers.Session(1, i);
+        if (c.Delivered) {
+            EXPECT_EQ(result, "");
+        } else {
+            EXPECT_NE(result.find(c.ResultPart), std::string::npos) << result;
+        }
+        EXPECT_EQ(servers.Mails(i).size(), c.Delivered ? 1u : 0u);
+        EXPECT_EQ(Contains(session, "AUTH"), c.Authenticated);
+        EXPECT_FALSE(Contains(session, "auth-password") && !c.Authenticated);
+    }
+}
+
+// Data the server sends ahead of the TLS handshake came in the clear and may
+// have been planted: it must never be read as an answer from inside TLS.
+TEST_F(MachineAccountTest, DataBeforeTheTlsHandshakeEndsTheSession) {
+    const TTestCertificates& certificates = TestCertificates();
+    TSmtpTestServer server({"--cert", certificates.CertFile, "--key", certificates.KeyFile,
+                            "--inject-before-tls"});
+    TMachineAccountOptions options;
+    options.ExtraCAFile = certificates.CAFile;
+    const std::string result = Send(Account(server.Port(), "machine", "auto"),
+                                    "status@example.com", "/nonexistent", "Line 1", "Body",
+                                    "Customer", options);
+    EXPECT_EQ(result, "The mail server sent data before the TLS handshake.");
+    const std::vector<std::string> session = server.Session(1);
+    EXPECT_TRUE(Contains(session, "injected"));
+    EXPECT_FALSE(Contains(session, "AUTH"));
+    EXPECT_FALSE(Contains(session, "MAIL"));
+    EXPECT_TRUE(server.Mails().empty());
+}
+
+// Whatever the server does, the session ends, and the text names the bound.
+TEST_F(MachineAccountTest, HostileRepliesHitTheirBounds) {
+    struct Case {
+        std::vector<std::string> Options;
+        double ReplySeconds;
+        double SessionSeconds;
+        std::string Expected;
+    };
+    const Case cases[] = {
+        {{"--trickle", "0.05"},
+         0.5,
+         600,
+         "The mail server did not complete its reply within 0.5 seconds (the limit for one "
+         "reply)."},
+        {{"--delay", "0.1"},
+         5,
+         0.4,
+         "The conversation with the mail server took longer than 0.4 seconds (the limit for one "
+         "session)."},
+        {{"--endless-reply"}, 5, 600, "The mail server sent a reply of more than 1000 lines."},
+        {{"--long-line", "20000"},
+         5,
+         600,
+         "The mail server sent a reply line longer than 8192 characters."},
+    };
+    std::vector<std::vector<std::string>> variants;
+    for (const Case& c : cases)
+        variants.push_back(c.Options);
+    const TSmtpTestServer servers(TServerVariants{variants});
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.Expected);
+        TMachineAccountOptions options;
+        options.Timeouts.Reply = Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(c.ReplySeconds * 1e6));
+        options.Timeouts.Session =
+            Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(c.SessionSeconds * 1e6));
+        EXPECT_EQ(Send(Account(servers.Port(i)), "status@example.com", "/nonexistent", "Line 1",
+                       "Body", "Customer", options),
+                  c.Expected);
+        EXPECT_TRUE(servers.Mails(i).empty());
+    }
 }
 
 } // namespace

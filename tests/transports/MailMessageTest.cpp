@@ -1,7 +1,11 @@
+#include "TempDir.h"
+
 #include "transports/MailMessage.h"
+#include "transports/SmtpSession.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 namespace {
@@ -173,6 +177,162 @@ TEST(MailMessageTest, UnreadableAttachmentIsAnError) {
     std::string error;
     EXPECT_FALSE(BuildMailMessage(message, wire, error));
     EXPECT_NE(error.find("/nonexistent/folder/file.ezip"), std::string::npos);
+}
+
+std::string Drain(TMailMessageSource& source, std::string& error) {
+    std::string out;
+    std::string piece;
+    while (source.Next(piece, error))
+        out += piece;
+    return out;
+}
+
+TMailMessage SampleMessage(const std::string& attachment) {
+    TMailMessage message;
+    message.From = TMailAddress{"Customer", "no-reply@status.example.com"};
+    message.To = {{"", "a@example.com"}};
+    message.Subject = "Line 1";
+    message.Date = "Thu, 17 Dec 2026 06:00:00 +0100";
+    // A line starting with a dot, and no line break at the end.
+    message.BodyText = "Info\r\n.dot line\r\n.\r\nlast";
+    message.AttachmentPath = attachment;
+    message.MessageIdLocal = "0123456789abcdef";
+    message.Boundary = "=_part_fixed";
+    return message;
+}
+
+// The streamed message equals the whole-message builder's byte for byte,
+// however the file's size and the block size fall against Base64's groups of
+// 3 and lines of 57 bytes; and its size is known before the first piece.
+TEST(MailMessageSourceTest, StreamEqualsTheWholeMessage) {
+    test::TempDir folder;
+    std::mt19937 random(5);
+    const std::size_t sizes[] = {0, 1, 2, 3, 56, 57, 58, 114, 1000, 57 * 1024 - 1, 57 * 1024,
+                                 57 * 1024 + 1, 200001};
+    const std::size_t blocks[] = {1, 3, 56, 57, 58, 4096, TMailMessageSource::DefaultBlock};
+    for (const std::size_t size : sizes) {
+        std::string bytes;
+        for (std::size_t i = 0; i < size; ++i)
+            bytes += static_cast<char>(random() & 0xFF);
+        const std::string path = folder.Path("file-" + std::to_string(size) + ".ezip");
+        folder.Write("file-" + std::to_string(size) + ".ezip", bytes);
+        const TMailMessage message = SampleMessage(path);
+        std::string whole;
+        std::string error;
+        ASSERT_TRUE(BuildMailMessage(message, whole, error)) << error;
+        for (const std::size_t block : blocks) {
+            if (block < 57 && size > 2000)
+                continue; // a byte at a time proves nothing more on a large file
+            SCOPED_TRACE("size " + std::to_string(size) + ", block " + std::to_string(block));
+            TMailMessageSource source;
+            ASSERT_TRUE(source.Open(message, error, block)) << error;
+            EXPECT_EQ(source.Size(), whole.size());
+            const std::string streamed = Drain(source, error);
+            EXPECT_EQ(error, "");
+            EXPECT_TRUE(streamed == whole) << "differs at "
+                                           << std::mismatch(streamed.begin(), streamed.end(),
+                                                            whole.begin(), whole.end())
+                                                      .first -
+                                                  streamed.begin();
+        }
+    }
+    // Without an attachment: the head alone.
+    TMailMessage plain = SampleMessage("");
+    std::string whole;
+    std::string error;
+    ASSERT_TRUE(BuildMailMessage(plain, whole, error));
+    TMailMessageSource source;
+    ASSERT_TRUE(source.Open(plain, error));
+    EXPECT_EQ(source.Size(), whole.size());
+    EXPECT_EQ(Drain(source, error), whole);
+}
+
+// A file that changes after its size was announced would make another
+// message than the one announced: the source fails instead of ending.
+TEST(MailMessageSourceTest, AFileThatChangesOnTheWayIsAFailure) {
+    test::TempDir folder;
+    const std::string path = folder.Path("changing.ezip");
+    for (const long change : {-1000L, +1000L}) {
+        SCOPED_TRACE(change);
+        folder.Write("changing.ezip", std::string(100000, 'x'));
+        TMailMessageSource source;
+        std::string error;
+        ASSERT_TRUE(source.Open(SampleMessage(path), error, 4096));
+        std::string piece;
+        ASSERT_TRUE(source.Next(piece, error)); // the head
+        folder.Write("changing.ezip", std::string(static_cast<std::size_t>(100000 + change), 'y'));
+        Drain(source, error);
+        EXPECT_NE(error.find("changed while the mail was being sent"), std::string::npos)
+            << error;
+    }
+    TMailMessageSource source;
+    std::string error;
+    EXPECT_FALSE(source.Open(SampleMessage(folder.Path("missing.ezip")), error));
+    EXPECT_NE(error.find("missing.ezip"), std::string::npos);
+}
+
+// Stuffing piece by piece equals stuffing the whole, wherever the cuts fall,
+// also between a line break and the dot after it.
+TEST(DotStufferTest, AnyCutGivesTheSameData) {
+    const std::string message = ".first\r\nplain\r\n..two\r\n.\r\nx.y\r\n.last";
+    const std::string expected = "..first\r\nplain\r\n...two\r\n..\r\nx.y\r\n..last\r\n.\r\n";
+    for (std::size_t cut = 0; cut <= message.size(); ++cut) {
+        for (std::size_t second = cut; second <= message.size(); ++second) {
+            TDotStuffer stuffer;
+            std::string out;
+            stuffer.Add(std::string_view(message).substr(0, cut), out);
+            stuffer.Add(std::string_view(message).substr(cut, second - cut), out);
+            stuffer.Add(std::string_view(message).substr(second), out);
+            stuffer.Finish(out);
+            ASSERT_EQ(out, expected) << cut << "/" << second;
+        }
+    }
+    TDotStuffer stuffer;
+    std::string out;
+    stuffer.Add("ends well\r\n", out);
+    stuffer.Finish(out);
+    EXPECT_EQ(out, "ends well\r\n.\r\n");
+}
+
+TEST(SizeTextTest, ReadsAsTheUserExpects) {
+    EXPECT_EQ(SizeText(300), "300 bytes");
+    EXPECT_EQ(SizeText(27400), "27.4 kB");
+    EXPECT_EQ(SizeText(10240000), "10.2 MB");
+    EXPECT_EQ(SizeText(69100000), "69.1 MB");
+    EXPECT_EQ(SizeText(1400000000), "1.4 GB");
+}
+
+// A long display name (the relay's alias sender can be one) is folded, or
+// encoded and folded, so that no header line passes 998 characters, and it
+// reads back unchanged; an address that cannot be folded is refused.
+TEST(MailMessageTest, LongNamesAreFoldedWithinTheLineLimit) {
+    std::string words;
+    for (int i = 0; i < 300; ++i)
+        words += "word" + std::to_string(i) + " ";
+    words.pop_back();
+    const std::string names[] = {
+        words,                           // plain
+        "Doe, " + words,                 // quoted
+        std::string(950, 'x') + " tail", // a word too long for a line of its own
+        "M\xC3\xBCller " + words,        // encoded words
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.substr(0, 30));
+        TMailMessage message;
+        message.From = TMailAddress{name, "relay@customer.example"};
+        message.To = {{name, "a@example.com"}};
+        std::string wire;
+        std::string error;
+        ASSERT_TRUE(BuildMailMessage(message, wire, error)) << error;
+        for (const std::string& line : SplitLines(wire))
+            EXPECT_LE(line.size(), 998u);
+        const std::string head = wire.substr(0, wire.find("\r\n\r\n"));
+        EXPECT_NE(head.find("relay@customer.example>"), std::string::npos);
+    }
+    std::vector<TMailAddress> addresses;
+    std::string error;
+    EXPECT_FALSE(ParseAddressList(std::string(250, 'a') + "@example.com", addresses, error));
+    EXPECT_NE(error.find("longer than 254"), std::string::npos) << error;
 }
 
 } // namespace

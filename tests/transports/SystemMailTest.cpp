@@ -19,6 +19,7 @@ struct FakeMapi {
     bool HasLibrary = true;
     int EntryFoundOnLookup = 1; // the lookup that finds the entry (1 = the first)
     std::uint32_t Code = 0;
+    std::string Reason;
 
     std::atomic<int> InstalledCalls{0}, LoadCalls{0}, FindCalls{0}, SendCalls{0};
     std::uint32_t Flags = 0;
@@ -56,7 +57,8 @@ struct FakeMapi {
                                     FileNameEmpty = m.lpFiles[0].lpszFileName == nullptr;
                                     OriginatorEmpty = m.lpOriginator == nullptr;
                                     return Code;
-                                }};
+                                },
+                                [this] { return Reason; }};
     }
 };
 
@@ -105,6 +107,19 @@ TEST_F(SystemMailTest, FillsTheRecordsAndMapsEveryCode) {
         EXPECT_TRUE(mapi.FileNameEmpty);
         EXPECT_TRUE(mapi.OriginatorEmpty);
     }
+}
+
+// The mail program's own reason follows the code's text; a delivery stays
+// silent whatever the program said.
+TEST_F(SystemMailTest, TheMailProgramsReasonFollowsTheText) {
+    FakeMapi mapi;
+    mapi.Reason = "sendmail: fatal: message file too big";
+    mapi.Code = 2;
+    TSystemMail mail(mapi.Layer());
+    EXPECT_EQ(mail.Send(Attachment, "s", "b", "a@example.com", "a@example.com"),
+              "One or more unspecified errors occurred! (sendmail: fatal: message file too big)");
+    mapi.Code = 0;
+    EXPECT_EQ(mail.Send(Attachment, "s", "b", "a@example.com", "a@example.com"), "");
 }
 
 TEST_F(SystemMailTest, MissingAttachmentIsNotHandedOver) {
@@ -183,7 +198,18 @@ protected:
         chmod(wrapper.c_str(), 0700);
         setenv("EMAILCLIENT_SENDMAIL", wrapper.c_str(), 1);
     }
-    void TearDown() override { unsetenv("EMAILCLIENT_SENDMAIL"); }
+    void TearDown() override {
+        unsetenv("EMAILCLIENT_SENDMAIL");
+        unsetenv("EMAILCLIENT_SENDMAIL_IDLE_MS");
+    }
+
+    // A sendmail of our own making: a shell script.
+    void UseScript(const std::string& script) {
+        const std::string path = Folder.File("sendmail");
+        WriteWholeFile(path, "#!/bin/sh\n" + script);
+        chmod(path.c_str(), 0700);
+        setenv("EMAILCLIENT_SENDMAIL", path.c_str(), 1);
+    }
 
     std::string Send(const std::string& attachment, const std::string& address) {
         const int descriptors = OpenDescriptorCount();
@@ -226,7 +252,8 @@ TEST_F(SendmailTest, DeliversThroughTheSendmailProgram) {
 TEST_F(SendmailTest, FailuresOfTheMailProgramAreFailures) {
     TSmtpTestServer server({"--reject", "nobody@example.com"});
     UseSendmail(server);
-    EXPECT_EQ(Send(Attachment, "nobody@example.com"), "One or more unspecified errors occurred!");
+    const std::string refused = Send(Attachment, "nobody@example.com");
+    EXPECT_EQ(refused.rfind("One or more unspecified errors occurred! (msmtp: ", 0), 0u) << refused;
     EXPECT_EQ(Send(Attachment, "bad address\r\nBcc: x@example.com"),
               "A recipient did not appear in the address list!");
     chmod(Attachment.c_str(), 0);
@@ -238,6 +265,46 @@ TEST_F(SendmailTest, FailuresOfTheMailProgramAreFailures) {
 
     setenv("EMAILCLIENT_SENDMAIL", Folder.File("no-sendmail").c_str(), 1);
     EXPECT_EQ(Send(Attachment, "status@example.com"), "The user canceled one of the dialog boxes!");
+}
+
+// The message reaches the program whole, and the program's last line on
+// standard error is the reason given.
+TEST_F(SendmailTest, TheProgramsLastErrorLineIsTheReason) {
+    std::string bytes;
+    for (int i = 0; i < 100000; ++i)
+        bytes += static_cast<char>(i * 31 % 251);
+    WriteWholeFile(Attachment, bytes);
+    const std::string copy = Folder.File("received.eml");
+    UseScript("cat > '" + copy + "'\n"
+              "echo 'postdrop: warning: a first complaint' >&2\n"
+              "echo 'queued as nothing'\n"
+              "echo 'sendmail: fatal: message file too big' >&2\n"
+              "exit 75\n");
+    EXPECT_EQ(Send(Attachment, "status@example.com"),
+              "One or more unspecified errors occurred! (sendmail: fatal: message file too big)");
+    const std::string received = ReadWholeFile(copy);
+    EXPECT_NE(received.find("To: status@example.com\r\n"), std::string::npos);
+    EXPECT_EQ(received.substr(received.size() - 4), "--\r\n");
+}
+
+// A program that hangs, and what it started, is ended after the idle limit.
+TEST_F(SendmailTest, AHangingProgramIsEnded) {
+    setenv("EMAILCLIENT_SENDMAIL_IDLE_MS", "300", 1);
+    const std::string helper = Folder.File("helper.pid");
+    UseScript("cat > /dev/null\nsleep 60 &\necho $! > '" + helper + "'\nwait\n");
+    EXPECT_EQ(Send(Attachment, "status@example.com"),
+              "One or more unspecified errors occurred! (" + Folder.File("sendmail") +
+                  " showed no sign of progress for 0.3 seconds and was ended)");
+    const pid_t sleeper = static_cast<pid_t>(std::stoi(ReadWholeFile(helper)));
+    // Killed with its group; it may take its new parent a moment to reap it.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        const std::string stat = ReadWholeFile("/proc/" + std::to_string(sleeper) + "/stat");
+        gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the helper of the hung program still runs";
 }
 
 } // namespace

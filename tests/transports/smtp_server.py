@@ -17,6 +17,17 @@ Options of a variant:
   --reject ADDRESS    RCPT TO this address gets 550 5.1.1 no such user
   --cert/--key FILE   offer STARTTLS with this certificate
   --silent            accept connections and never answer
+  --size N            announce SIZE N and refuse larger messages (default
+                      aiosmtpd's 33554432; 0: no SIZE, no limit)
+  --refuse-larger N   without announcing it, answer 552 after DATA to a
+                      message of more than N bytes
+  --inject-before-tls send a planted reply line together with the 220 to
+                      STARTTLS, before the TLS handshake (the STARTTLS command
+                      injection attack, seen from the client)
+  --long-line N       the EHLO reply starts with a line of N characters
+  --endless-reply     the EHLO reply goes on with "250-more" lines for ever
+  --trickle SECONDS   the greeting is an endless "220-wait" line every SECONDS
+  --delay SECONDS     every reply line comes SECONDS late
 """
 
 import argparse
@@ -92,9 +103,10 @@ def describe(raw, out_dir, index):
 
 
 class Recorder:
-    def __init__(self, out_dir, reject):
+    def __init__(self, out_dir, reject, refuse_larger=0):
         self.out_dir = out_dir
         self.reject = reject
+        self.refuse_larger = refuse_larger
         self.messages = 0
         self.sessions = 0
 
@@ -105,9 +117,11 @@ class Recorder:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        raw = envelope.original_content or envelope.content
+        if self.refuse_larger and len(raw) > self.refuse_larger:
+            return "552 5.3.4 Message size exceeds fixed maximum message size"
         self.messages += 1
         n = self.messages
-        raw = envelope.original_content or envelope.content
         base = os.path.join(self.out_dir, "message-%d" % n)
         write_atomically(base + ".eml", raw)
         info = "mail-from=%s\n" % escape(envelope.mail_from)
@@ -131,9 +145,10 @@ def authenticator(server, session, envelope, mechanism, auth_data):
 
 
 class LoggingSMTP(SMTP):
-    def __init__(self, recorder, refuse_ehlo, *args, **kwargs):
+    def __init__(self, recorder, options, *args, **kwargs):
         super().__init__(recorder, *args, **kwargs)
-        self.refuse_ehlo = refuse_ehlo
+        self.options = options
+        self.refuse_ehlo = options.refuse_ehlo
         recorder.sessions += 1
         self.log_path = os.path.join(recorder.out_dir, "session-%d.log" % recorder.sessions)
         self.log_line("connected")
@@ -146,10 +161,26 @@ class LoggingSMTP(SMTP):
         self.log_line("closed")
         super().connection_lost(error)
 
+    async def push(self, status):
+        if self.options.delay:
+            await asyncio.sleep(self.options.delay)
+        if self.options.inject_before_tls and status.startswith("220 Ready to start TLS"):
+            # One write: the planted line arrives with the 220, in the clear.
+            status += "\r\n250 planted before the handshake"
+            self.log_line("injected")
+        await super().push(status)
+
     async def smtp_EHLO(self, arg):
         self.log_line("EHLO %s" % arg)
         if self.refuse_ehlo:
             await self.push("502 5.5.2 Error: command not recognized")
+            return
+        if self.options.long_line:
+            await self.push("250-" + "x" * self.options.long_line)
+        if self.options.endless_reply:
+            while self.transport is not None and not self.transport.is_closing():
+                await self.push("250-more")
+                await asyncio.sleep(0)
             return
         await super().smtp_EHLO(arg)
 
@@ -187,6 +218,23 @@ class Silent(asyncio.Protocol):
         self.transport = transport  # keep it open, say nothing
 
 
+class Trickle(asyncio.Protocol):
+    """A greeting that never ends, one line at a time."""
+
+    def __init__(self, interval, loop):
+        self.interval = interval
+        self.loop = loop
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.loop.create_task(self.trickle())
+
+    async def trickle(self):
+        while not self.transport.is_closing():
+            self.transport.write(b"220-wait\r\n")
+            await asyncio.sleep(self.interval)
+
+
 def variant_parser():
     parser = argparse.ArgumentParser()
     parser.add_argument("--auth", default="LOGIN,PLAIN")
@@ -196,13 +244,22 @@ def variant_parser():
     parser.add_argument("--cert", default="")
     parser.add_argument("--key", default="")
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--size", type=int, default=None)
+    parser.add_argument("--refuse-larger", type=int, default=0)
+    parser.add_argument("--inject-before-tls", action="store_true")
+    parser.add_argument("--long-line", type=int, default=0)
+    parser.add_argument("--endless-reply", action="store_true")
+    parser.add_argument("--trickle", type=float, default=0)
+    parser.add_argument("--delay", type=float, default=0)
     return parser
 
 
 def make_factory(args, out_dir, loop):
     if args.silent:
         return Silent
-    recorder = Recorder(out_dir, args.reject)
+    if args.trickle:
+        return lambda: Trickle(args.trickle, loop)
+    recorder = Recorder(out_dir, args.reject, args.refuse_larger)
     offered = [] if args.auth == "none" else args.auth.upper().split(",")
     excluded = [m for m in ("LOGIN", "PLAIN") if m not in offered]
     tls_context = None
@@ -212,10 +269,12 @@ def make_factory(args, out_dir, loop):
         tls_context.load_cert_chain(args.cert, args.key)
 
     def factory():
+        size = {} if args.size is None else {"data_size_limit": args.size or None}
         return LoggingSMTP(
             recorder,
-            args.refuse_ehlo,
+            args,
             hostname="mail.test",
+            **size,
             tls_context=tls_context,
             authenticator=authenticator,
             auth_required=args.require_auth,
