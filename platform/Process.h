@@ -37,9 +37,9 @@ struct ProcessRequest {
 
 struct ProcessResult {
     bool Started = false;
-    std::string StartError; // why the program could not be started
-    bool Exited = false;    // false when the wait was given up
-    int ExitCode = -1;      // the exit code; for a program killed by a signal 128 + the signal
+    std::string StartError;    // why the program could not be started
+    bool Exited = false;       // false when the wait was given up
+    int ExitCode = -1;         // the exit code; for a program killed by a signal 128 + the signal
     bool TimedOut = false;     // ended after IdleLimitMilliseconds without a sign of life
     bool InputAborted = false; // ended because NextInput answered Abort
     std::string Output;        // standard output and standard error, the last 64 KiB of them

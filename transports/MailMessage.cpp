@@ -596,8 +596,7 @@ bool BuildMailMessage(const TMailMessage& message, std::string& wire, std::strin
     return true;
 }
 
-bool TMailMessageSource::Open(const TMailMessage& message, std::string& error,
-                              std::size_t block) {
+bool TMailMessageSource::Open(const TMailMessage& message, std::string& error, std::size_t block) {
     _stage = Stage::Done;
     _file = std::ifstream();
     _input.clear();

@@ -77,8 +77,8 @@ private:
     std::uint64_t _fileSize = 0;
     std::uint64_t _fileRead = 0;
     std::size_t _block = DefaultBlock;
-    std::string _input;   // bytes read but not yet encoded: less than one line
-    std::string _buffer;  // one block as read
+    std::string _input;  // bytes read but not yet encoded: less than one line
+    std::string _buffer; // one block as read
     std::uint64_t _size = 0;
 };
 

@@ -127,15 +127,13 @@ Poco::Timespan TSmtpSession::Remaining(Clock::time_point deadline, const Poco::T
                                        bool replyStarted) {
     const Clock::time_point now = Clock::now();
     if (now >= _sessionDeadline) {
-        _usable = false;
-        throw TSmtpError("The conversation with the mail server took longer than " +
-                         Seconds(_sessionLimit) + " seconds (the limit for one session).");
+        Fail("The conversation with the mail server took longer than " + Seconds(_sessionLimit) +
+             " seconds (the limit for one session).");
     }
     if (now >= deadline) {
-        _usable = false;
-        throw TSmtpError(std::string("The mail server did not ") +
-                         (replyStarted ? "complete its reply" : "answer") + " within " +
-                         Seconds(limit) + " seconds (the limit for one reply).");
+        Fail(std::string("The mail server did not ") +
+             (replyStarted ? "complete its reply" : "answer") + " within " + Seconds(limit) +
+             " seconds (the limit for one reply).");
     }
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         std::min(deadline, _sessionDeadline) - now);
@@ -159,18 +157,14 @@ void TSmtpSession::Send(std::string_view data) {
         } catch (const TSmtpError&) {
             throw;
         } catch (const Poco::TimeoutException&) {
-            _usable = false;
             if (Clock::now() >= _sessionDeadline)
                 Remaining(deadline, _timeouts.Reply, false);
-            throw TSmtpError("The mail server took no data for " + Seconds(_timeouts.Reply) +
-                             " seconds.");
+            Fail("The mail server took no data for " + Seconds(_timeouts.Reply) + " seconds.");
         } catch (const Poco::Exception& e) {
-            _usable = false;
-            throw TSmtpError("The connection to the mail server broke: " + e.displayText());
+            Fail("The connection to the mail server broke: " + e.displayText());
         }
         if (n <= 0) {
-            _usable = false;
-            throw TSmtpError("The mail server closed the connection.");
+            Fail("The mail server closed the connection.");
         }
         sent += static_cast<std::size_t>(n);
     }
@@ -188,9 +182,8 @@ std::string TSmtpSession::ReadLine(Clock::time_point replyDeadline,
             return line;
         }
         if (_buffer.size() > LongestReplyLine) {
-            _usable = false;
-            throw TSmtpError("The mail server sent a reply line longer than " +
-                             std::to_string(LongestReplyLine) + " characters.");
+            Fail("The mail server sent a reply line longer than " +
+                 std::to_string(LongestReplyLine) + " characters.");
         }
         char chunk[4096];
         int n = 0;
@@ -203,12 +196,10 @@ std::string TSmtpSession::ReadLine(Clock::time_point replyDeadline,
         } catch (const Poco::TimeoutException&) {
             continue; // Remaining says which bound has passed
         } catch (const Poco::Exception& e) {
-            _usable = false;
-            throw TSmtpError("The connection to the mail server broke: " + e.displayText());
+            Fail("The connection to the mail server broke: " + e.displayText());
         }
         if (n <= 0) {
-            _usable = false;
-            throw TSmtpError("The mail server closed the connection.");
+            Fail("The mail server closed the connection.");
         }
         _buffer.append(chunk, static_cast<std::size_t>(n));
     }
@@ -221,9 +212,8 @@ TSmtpSession::Reply TSmtpSession::Read(const Poco::Timespan* limit) {
     Reply reply;
     for (std::size_t count = 0;; ++count) {
         if (count >= MostReplyLines) {
-            _usable = false;
-            throw TSmtpError("The mail server sent a reply of more than " +
-                             std::to_string(MostReplyLines) + " lines.");
+            Fail("The mail server sent a reply of more than " + std::to_string(MostReplyLines) +
+                 " lines.");
         }
         const std::string line = ReadLine(deadline, replyLimit, count > 0);
         const bool wellFormed = line.size() >= 3 &&
@@ -232,8 +222,7 @@ TSmtpSession::Reply TSmtpSession::Read(const Poco::Timespan* limit) {
                                 std::isdigit(static_cast<unsigned char>(line[2])) &&
                                 (line.size() == 3 || line[3] == ' ' || line[3] == '-');
         if (!wellFormed) {
-            _usable = false;
-            throw TSmtpError("The mail server sent an invalid reply: " + line.substr(0, 200));
+            Fail("The mail server sent an invalid reply: " + line.substr(0, 200));
         }
         if (count == 0)
             reply.Code = std::stoi(line.substr(0, 3));
@@ -259,6 +248,11 @@ TSmtpSession::Reply TSmtpSession::Expect(const std::string& line, int code,
     if (!accepted)
         Refused(what, reply);
     return reply;
+}
+
+void TSmtpSession::Fail(const std::string& text) {
+    _usable = false;
+    throw TSmtpError(text);
 }
 
 void TSmtpSession::Refused(const std::string& what, const Reply& reply) {
@@ -314,8 +308,7 @@ void TSmtpSession::StartTls(Poco::Net::Context::Ptr context, const std::string& 
     // Anything the server sent before the handshake came in the clear and
     // could have been planted; nothing may be read as if it came through TLS.
     if (!_buffer.empty()) {
-        _usable = false;
-        throw TSmtpError("The mail server sent data before the TLS handshake.");
+        Fail("The mail server sent data before the TLS handshake.");
     }
     // OpenSSL checks the name during the handshake, on top of the chain.
     SSL_CTX_set_verify(context->sslContext(), SSL_VERIFY_PEER, NoteCertificateProblem);

@@ -209,8 +209,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
         const std::size_t before = result.Output.size() + result.ErrorOutput.size();
         if (outputRead.Fd >= 0 && !ReadAvailable(outputRead.Fd, result.Output, nullptr))
             outputRead.Close();
-        if (errorRead.Fd >= 0 &&
-            !ReadAvailable(errorRead.Fd, result.Output, &result.ErrorOutput))
+        if (errorRead.Fd >= 0 && !ReadAvailable(errorRead.Fd, result.Output, &result.ErrorOutput))
             errorRead.Close();
         if (result.Output.size() + result.ErrorOutput.size() != before)
             lastSign = Clock::now();
@@ -264,8 +263,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
             break;
         }
         if (request.IdleLimitMilliseconds > 0 &&
-            Clock::now() - lastSign >
-                std::chrono::milliseconds(request.IdleLimitMilliseconds)) {
+            Clock::now() - lastSign > std::chrono::milliseconds(request.IdleLimitMilliseconds)) {
             result.TimedOut = true;
             endIt = true;
             break;

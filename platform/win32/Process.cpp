@@ -129,7 +129,8 @@ ProcessResult RunProcess(const ProcessRequest& request) {
             std::size_t sent = 0;
             DWORD n = 0;
             while (sent < data.size()) {
-                const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - sent, 1 << 16));
+                const DWORD chunk =
+                    static_cast<DWORD>(std::min<std::size_t>(data.size() - sent, 1 << 16));
                 if (!WriteFile(inputWrite.Value, data.data() + sent, chunk, &n, nullptr))
                     return false;
                 sent += n;

@@ -24,6 +24,14 @@ std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& pr
     return lines.size();
 }
 
+// One server variant for each case of a table, from its Options.
+template <class Cases> TServerVariants VariantsOf(const Cases& cases) {
+    TServerVariants variants;
+    for (const auto& c : cases)
+        variants.List.push_back(c.Options);
+    return variants;
+}
+
 std::string Crlf(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -178,10 +186,7 @@ TEST_F(MachineAccountTest, NegativeRepliesEndWithTheServersText) {
         {{}, "wrong password", "535"},
         {{"--reject", "nobody@example.com"}, TSmtpTestServer::Password(), "550 5.1.1 no such user"},
     };
-    std::vector<std::vector<std::string>> variants;
-    for (const Case& c : cases)
-        variants.push_back(c.Options);
-    const TSmtpTestServer servers(TServerVariants{variants});
+    const TSmtpTestServer servers(VariantsOf(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.ExpectedText);
@@ -228,10 +233,7 @@ TEST_F(MachineAccountTest, StartTlsFollowsTheTlsSetting) {
         {"off", tlsServer, "off", "", true, false, ""},
         {"required, not offered", {}, "required", "", false, false, "STARTTLS"},
     };
-    std::vector<std::vector<std::string>> variants;
-    for (const Case& c : cases)
-        variants.push_back(c.Options);
-    const TSmtpTestServer servers(TServerVariants{variants});
+    const TSmtpTestServer servers(VariantsOf(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.Name);
@@ -332,9 +334,9 @@ TEST_F(MachineAccountTest, StreamedMessageEqualsTheBuilder) {
     const std::string bytes = RandomBytes(3 * TMailMessageSource::DefaultBlock + 100, 11);
     WriteWholeFile(attachment, bytes);
     const std::string body = "Customer: C\r\n.\r\n.starts with a dot\r\nlast";
-    ASSERT_EQ(Send(Account(server.Port()), "status@example.com", attachment, "Line 1", body,
-                   "Customer"),
-              "");
+    ASSERT_EQ(
+        Send(Account(server.Port()), "status@example.com", attachment, "Line 1", body, "Customer"),
+        "");
     const std::vector<TReceivedMail> mails = server.Mails();
     ASSERT_EQ(mails.size(), 1u);
     const std::string& raw = mails[0].Raw;
@@ -383,8 +385,8 @@ TEST_F(MachineAccountTest, MessagesAboveTheServersLimitAreRefusedWithBothSizes) 
 
     // Not announced: the 552 after DATA reads the same way.
     result = Send(Account(servers.Port(1)), "status@example.com", attachment);
-    EXPECT_TRUE(std::regex_match(result,
-                                 std::regex("The message \\(2[0-9]\\.[0-9] kB\\) is larger than "
+    EXPECT_TRUE(
+        std::regex_match(result, std::regex("The message \\(2[0-9]\\.[0-9] kB\\) is larger than "
                                             "the mail server accepts: 552 5\\.3\\.4 .*")))
         << result;
     session = servers.Session(1, 1);
@@ -418,10 +420,7 @@ TEST_F(MachineAccountTest, TlsAutoNeverSendsThePasswordInTheClear) {
          false,
          "550 5.1.1 no such user (no login was made: the mail server offers no AUTH LOGIN)"},
     };
-    std::vector<std::vector<std::string>> variants;
-    for (const Case& c : cases)
-        variants.push_back(c.Options);
-    const TSmtpTestServer servers(TServerVariants{variants});
+    const TSmtpTestServer servers(VariantsOf(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.Name);
@@ -443,13 +442,12 @@ TEST_F(MachineAccountTest, TlsAutoNeverSendsThePasswordInTheClear) {
 // have been planted: it must never be read as an answer from inside TLS.
 TEST_F(MachineAccountTest, DataBeforeTheTlsHandshakeEndsTheSession) {
     const TTestCertificates& certificates = TestCertificates();
-    TSmtpTestServer server({"--cert", certificates.CertFile, "--key", certificates.KeyFile,
-                            "--inject-before-tls"});
+    TSmtpTestServer server(
+        {"--cert", certificates.CertFile, "--key", certificates.KeyFile, "--inject-before-tls"});
     TMachineAccountOptions options;
     options.ExtraCAFile = certificates.CAFile;
-    const std::string result = Send(Account(server.Port(), "machine", "auto"),
-                                    "status@example.com", "/nonexistent", "Line 1", "Body",
-                                    "Customer", options);
+    const std::string result = Send(Account(server.Port(), "machine", "auto"), "status@example.com",
+                                    "/nonexistent", "Line 1", "Body", "Customer", options);
     EXPECT_EQ(result, "The mail server sent data before the TLS handshake.");
     const std::vector<std::string> session = server.Session(1);
     EXPECT_TRUE(Contains(session, "injected"));
@@ -483,15 +481,13 @@ TEST_F(MachineAccountTest, HostileRepliesHitTheirBounds) {
          600,
          "The mail server sent a reply line longer than 8192 characters."},
     };
-    std::vector<std::vector<std::string>> variants;
-    for (const Case& c : cases)
-        variants.push_back(c.Options);
-    const TSmtpTestServer servers(TServerVariants{variants});
+    const TSmtpTestServer servers(VariantsOf(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.Expected);
         TMachineAccountOptions options;
-        options.Timeouts.Reply = Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(c.ReplySeconds * 1e6));
+        options.Timeouts.Reply =
+            Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(c.ReplySeconds * 1e6));
         options.Timeouts.Session =
             Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(c.SessionSeconds * 1e6));
         EXPECT_EQ(Send(Account(servers.Port(i)), "status@example.com", "/nonexistent", "Line 1",

@@ -207,8 +207,8 @@ TMailMessage SampleMessage(const std::string& attachment) {
 TEST(MailMessageSourceTest, StreamEqualsTheWholeMessage) {
     test::TempDir folder;
     std::mt19937 random(5);
-    const std::size_t sizes[] = {0, 1, 2, 3, 56, 57, 58, 114, 1000, 57 * 1024 - 1, 57 * 1024,
-                                 57 * 1024 + 1, 200001};
+    const std::size_t sizes[] = {
+        0, 1, 2, 3, 56, 57, 58, 114, 1000, 57 * 1024 - 1, 57 * 1024, 57 * 1024 + 1, 200001};
     const std::size_t blocks[] = {1, 3, 56, 57, 58, 4096, TMailMessageSource::DefaultBlock};
     for (const std::size_t size : sizes) {
         std::string bytes;
@@ -229,11 +229,11 @@ TEST(MailMessageSourceTest, StreamEqualsTheWholeMessage) {
             EXPECT_EQ(source.Size(), whole.size());
             const std::string streamed = Drain(source, error);
             EXPECT_EQ(error, "");
-            EXPECT_TRUE(streamed == whole) << "differs at "
-                                           << std::mismatch(streamed.begin(), streamed.end(),
-                                                            whole.begin(), whole.end())
-                                                      .first -
-                                                  streamed.begin();
+            EXPECT_TRUE(streamed == whole)
+                << "differs at "
+                << std::mismatch(streamed.begin(), streamed.end(), whole.begin(), whole.end())
+                           .first -
+                       streamed.begin();
         }
     }
     // Without an attachment: the head alone.
@@ -262,8 +262,7 @@ TEST(MailMessageSourceTest, AFileThatChangesOnTheWayIsAFailure) {
         ASSERT_TRUE(source.Next(piece, error)); // the head
         folder.Write("changing.ezip", std::string(static_cast<std::size_t>(100000 + change), 'y'));
         Drain(source, error);
-        EXPECT_NE(error.find("changed while the mail was being sent"), std::string::npos)
-            << error;
+        EXPECT_NE(error.find("changed while the mail was being sent"), std::string::npos) << error;
     }
     TMailMessageSource source;
     std::string error;

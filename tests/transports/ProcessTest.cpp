@@ -230,7 +230,8 @@ TEST_F(ProcessTest, InputComesPieceByPieceFromItsSource) {
     request.NextInput = [&](std::string& piece) {
         if (calls == 200)
             return platform::InputStep::End;
-        piece.assign(static_cast<std::size_t>(calls * 997 % 70000), static_cast<char>('a' + calls % 26));
+        piece.assign(static_cast<std::size_t>(calls * 997 % 70000),
+                     static_cast<char>('a' + calls % 26));
         expected += piece;
         ++calls;
         return platform::InputStep::More;

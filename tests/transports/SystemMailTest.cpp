@@ -275,7 +275,8 @@ TEST_F(SendmailTest, TheProgramsLastErrorLineIsTheReason) {
         bytes += static_cast<char>(i * 31 % 251);
     WriteWholeFile(Attachment, bytes);
     const std::string copy = Folder.File("received.eml");
-    UseScript("cat > '" + copy + "'\n"
+    UseScript("cat > '" + copy +
+              "'\n"
               "echo 'postdrop: warning: a first complaint' >&2\n"
               "echo 'queued as nothing'\n"
               "echo 'sendmail: fatal: message file too big' >&2\n"
