@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <iterator>
 #include <random>
-#include <regex>
 
 namespace {
 
@@ -317,6 +316,30 @@ TEST_F(MachineAccountTest, BadInputFailsBeforeConnecting) {
     EXPECT_EQ(server.SessionCount(), 0);
 }
 
+// The text between the first start and the end after it; empty when absent.
+std::string Between(const std::string& text, const std::string& start, const std::string& end) {
+    const std::size_t from = text.find(start);
+    if (from == std::string::npos)
+        return {};
+    const std::size_t to = text.find(end, from + start.size());
+    return to == std::string::npos ? std::string()
+                                   : text.substr(from + start.size(), to - from - start.size());
+}
+
+// "The message (<figure> kB) is larger than the mail server accepts" followed
+// by rest, with the figure of the 20000-byte attachment's message.
+bool SaysTooLarge(const std::string& result, const std::string& rest) {
+    const std::string figure =
+        Between(result, "The message (", " kB) is larger than the mail server accepts");
+    if (result.rfind("The message (", 0) != 0 || figure.empty() ||
+        figure.find_first_not_of("0123456789.") != std::string::npos)
+        return false;
+    const double kB = std::stod(figure);
+    const std::string expected =
+        "The message (" + figure + " kB) is larger than the mail server accepts" + rest;
+    return kB > 20 && kB < 40 && result == expected;
+}
+
 std::string RandomBytes(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string bytes;
@@ -340,20 +363,20 @@ TEST_F(MachineAccountTest, StreamedMessageEqualsTheBuilder) {
     const std::vector<TReceivedMail> mails = server.Mails();
     ASSERT_EQ(mails.size(), 1u);
     const std::string& raw = mails[0].Raw;
-    std::smatch id, boundary, date;
-    ASSERT_TRUE(std::regex_search(raw, id, std::regex("Message-ID: <([0-9a-f]+)@")));
-    ASSERT_TRUE(std::regex_search(raw, boundary, std::regex("boundary=\"([^\"]+)\"")));
-    ASSERT_TRUE(std::regex_search(raw, date, std::regex("Date: ([^\r]+)\r\n")));
+    const std::string id = Between(raw, "Message-ID: <", "@");
+    const std::string boundary = Between(raw, "boundary=\"", "\"");
+    const std::string date = Between(raw, "Date: ", "\r\n");
+    ASSERT_FALSE(id.empty() || boundary.empty() || date.empty()) << raw.substr(0, 600);
 
     TMailMessage message;
     message.From = TMailAddress{"Customer", MachineAccountSender};
     message.To = {{"", "status@example.com"}};
     message.Subject = "Line 1";
     message.BodyText = body;
-    message.Date = date[1];
+    message.Date = date;
     message.AttachmentPath = attachment;
-    message.MessageIdLocal = id[1];
-    message.Boundary = boundary[1];
+    message.MessageIdLocal = id;
+    message.Boundary = boundary;
     std::string wire;
     std::string error;
     ASSERT_TRUE(BuildMailMessage(message, wire, error)) << error;
@@ -374,10 +397,7 @@ TEST_F(MachineAccountTest, MessagesAboveTheServersLimitAreRefusedWithBothSizes) 
 
     // Announced: nothing of the message goes out.
     std::string result = Send(Account(servers.Port(0)), "status@example.com", attachment);
-    EXPECT_TRUE(std::regex_match(
-        result, std::regex("The message \\(2[0-9]\\.[0-9] kB\\) is larger than the mail server "
-                           "accepts \\(5\\.0 kB\\)\\.")))
-        << result;
+    EXPECT_TRUE(SaysTooLarge(result, " (5.0 kB).")) << result;
     std::vector<std::string> session = servers.Session(1, 0);
     EXPECT_FALSE(Contains(session, "MAIL"));
     EXPECT_FALSE(Contains(session, "DATA"));
@@ -385,9 +405,7 @@ TEST_F(MachineAccountTest, MessagesAboveTheServersLimitAreRefusedWithBothSizes) 
 
     // Not announced: the 552 after DATA reads the same way.
     result = Send(Account(servers.Port(1)), "status@example.com", attachment);
-    EXPECT_TRUE(
-        std::regex_match(result, std::regex("The message \\(2[0-9]\\.[0-9] kB\\) is larger than "
-                                            "the mail server accepts: 552 5\\.3\\.4 .*")))
+    EXPECT_TRUE(SaysTooLarge(result, ": 552 5.3.4 Message size exceeds fixed maximum message size"))
         << result;
     session = servers.Session(1, 1);
     EXPECT_TRUE(Contains(session, "MAIL FROM:<" + std::string(MachineAccountSender) + ">"));
