@@ -2,6 +2,8 @@
 // fault shim preloaded into a transmission of its own (attachment_child).
 #include "../archive/ArchiveTestSupport.h"
 #include "archive/EzipContainer.h"
+#include "settings/Settings.h"
+#include "transmission/SendAllDataThread.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -111,6 +113,56 @@ TEST(AttachmentUnderWriteFaults, ABrokenArchiveIsNeitherSentNorLeftBehind) {
         EXPECT_FALSE(fs::exists(ezip));
         EXPECT_FALSE(fs::exists(data / "emailToken.txt"));
     }
+}
+
+// A file that cannot be read in the fourth folder slot: the error line
+// follows the first three folders' lines, the later folders are not added,
+// and the attachment still goes out with what was packed (result 0).
+TEST(AttachmentWithAnUnreadableFile, KeepsWhatWasPackedBeforeIt) {
+    TempDir dir;
+    const fs::path data = dir.Path() / "data";
+    fs::create_directories(data);
+    Settings = TSettings{};
+    Settings.CustomerName = "Cust";
+    TCTPLineCFG line;
+    line.Name = "L";
+    for (int slot = 0; slot < 6; ++slot) {
+        const fs::path folder = dir.Path() / "m" / ("f" + std::to_string(slot));
+        line.Folders[slot] = folder.string();
+        if (slot == 3)
+            fs::create_directories(folder);
+        else
+            WriteFile(folder / "x.log", "slot " + std::to_string(slot));
+    }
+    // Opens, then fails every read, as a file locked by its writer does.
+    fs::create_symlink("/proc/self/mem", fs::path(line.Folders[3]) / "locked.log");
+
+    std::vector<StatusReport> lines;
+    auto thread = std::make_shared<TSendAllDataThread>(TTransportSet{}, TMainThreadInvoker{},
+                                                       data.string() + "/");
+    thread->SetStatusCallback([&](const StatusReport& r) { lines.push_back(r); });
+    const std::string ezip = thread->AttachmentPathFor(line);
+    EXPECT_EQ(thread->CreateAttachment(ezip, line), 0);
+
+    std::vector<std::string> texts;
+    for (const StatusReport& r : lines) {
+        EXPECT_EQ(r.Color, clBlack) << r.Text;
+        texts.push_back(r.Text);
+    }
+    ASSERT_EQ(texts.size(), 5u);
+    for (int slot = 0; slot < 3; ++slot)
+        EXPECT_EQ(texts[1 + slot], "Adding Folder " + line.Folders[slot] + " to " + ezip);
+    EXPECT_EQ(texts[4].rfind("Error occured during ZIP file creation!. Error code : Cannot read "
+                             "file \"" + line.Folders[3] + "/locked.log\": ",
+                             0),
+              0u)
+        << texts[4];
+
+    const fs::path decoded = dir.Path() / "decoded.zip";
+    ASSERT_EQ(DecodeEzipFile(ezip, decoded.string()), 0);
+    EXPECT_EQ(Names(ReadArchive(decoded)),
+              (std::vector<std::string>{"f0/", "f0/x.log", "f1/", "f1/x.log", "f2/", "f2/x.log",
+                                        "f3/"}));
 }
 
 } // namespace
