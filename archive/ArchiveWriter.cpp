@@ -468,7 +468,7 @@ void ArchiveWriter::Impl::AddFile(const std::string& path) {
         return;
     if (info.Size > kMaxSize)
         throw ArchiveError("Cannot add file " + Quoted(path) +
-                           ": it is 4 GiB or larger, the limit of a ZIP archive");
+                           ": it is too large for a ZIP archive (4 GiB - 2 bytes at most)");
     const std::string name = ArchiveEntryName(path, root_);
     if (name.empty())
         return;

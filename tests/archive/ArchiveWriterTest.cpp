@@ -624,27 +624,33 @@ TEST(ArchiveWriter, ArchivesAMachineTreeIdenticallyWithAnyNumberOfThreads) {
     }
 }
 
+// Readers take a size of 0xFFFFFFFF for "see the ZIP64 record", so the
+// largest file an archive without one holds has 0xFFFFFFFE bytes. A larger
+// file is refused as it is listed, before anything of it is read.
 TEST(ArchiveWriter, AFileOfFourGibibytesEndsTheAdditionNamingFileAndLimit) {
-    TempDir dir;
-    const fs::path logs = dir.Path() / "Logs";
-    for (int i = 0; i < 5; ++i)
-        WriteFile(logs / ("f" + std::to_string(i) + ".log"), LogText(800, i));
-    WriteFile(logs / "huge.dat", "");
-    fs::resize_file(logs / "huge.dat", std::uintmax_t{4} << 30); // sparse: no disk used
+    for (const std::uintmax_t size : {std::uintmax_t{0xFFFFFFFF}, std::uintmax_t{4} << 30}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        TempDir dir;
+        const fs::path logs = dir.Path() / "Logs";
+        for (int i = 0; i < 5; ++i)
+            WriteFile(logs / ("f" + std::to_string(i) + ".log"), LogText(800, i));
+        WriteFile(logs / "huge.dat", "");
+        fs::resize_file(logs / "huge.dat", size); // sparse: no disk used
 
-    const fs::path zip = dir.Path() / "out.zip";
-    ArchiveWriter writer;
-    writer.ArchiveCreate(S(zip));
-    try {
-        writer.ArchiveAddFolder(S(logs), RootOf(logs), "*", false);
-        ADD_FAILURE() << "no error for a file of 4 GiB";
-    } catch (const ArchiveError& e) {
-        const std::string text = e.what();
-        EXPECT_NE(text.find(S(logs / "huge.dat")), std::string::npos) << text;
-        EXPECT_NE(text.find("4 GiB"), std::string::npos) << text;
+        const fs::path zip = dir.Path() / "out.zip";
+        ArchiveWriter writer;
+        writer.ArchiveCreate(S(zip));
+        try {
+            writer.ArchiveAddFolder(S(logs), RootOf(logs), "*", false);
+            ADD_FAILURE() << "no error for a file of " << size << " bytes";
+        } catch (const ArchiveError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(S(logs / "huge.dat")), std::string::npos) << text;
+            EXPECT_NE(text.find("too large for a ZIP archive"), std::string::npos) << text;
+        }
+        ASSERT_TRUE(writer.ArchiveClose());
+        EXPECT_EQ(Names(ReadArchive(zip)), EntriesBefore(logs, "huge.dat"));
     }
-    ASSERT_TRUE(writer.ArchiveClose());
-    EXPECT_EQ(Names(ReadArchive(zip)), EntriesBefore(logs, "huge.dat"));
 }
 
 TEST(ArchiveWriter, TheEntryAfterTheFormatsLastEndsTheAddition) {
