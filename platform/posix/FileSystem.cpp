@@ -212,8 +212,8 @@ bool File::Create(const std::string& path, Sharing, std::string* error) {
     if (readOnly)
         return Fail(error, EACCES);
     // O_NOFOLLOW: a link put back after the removal is refused, not followed.
-    const int fd = ::open(path.c_str(),
-                          O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
     if (fd < 0)
         return Fail(error);
     handle_ = fd;

@@ -154,10 +154,10 @@ bool ToEightBitCodePage(const std::string& utf8, std::string& narrow) {
 bool GetFolderId(const std::string& folder, FolderId& id, std::string* error) {
     // FILE_FLAG_BACKUP_SEMANTICS opens a folder; without
     // FILE_FLAG_OPEN_REPARSE_POINT a linked folder's target is what is read.
-    HANDLE h = CreateFileW(Wide(folder.empty() ? std::string(".") : folder).c_str(),
-                           FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h =
+        CreateFileW(Wide(folder.empty() ? std::string(".") : folder).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return Fail(error);
     BY_HANDLE_FILE_INFORMATION data{};

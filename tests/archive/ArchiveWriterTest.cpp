@@ -356,10 +356,10 @@ TEST(ArchiveWriter, LinkedFoldersAreWalkedAndLoopsAreNot) {
     ASSERT_TRUE(writer.ArchiveClose());
     auto names = Names(ReadArchive(zip));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Logs/", "Logs/Linked/", "Logs/Linked/c.log",
-                                               "Logs/Linked/top/", "Logs/Linked/top/Logs/",
-                                               "Logs/Sub/", "Logs/Sub/b.log", "Logs/Sub/up/",
-                                               "Logs/a.log"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Logs/", "Logs/Linked/", "Logs/Linked/c.log",
+                                        "Logs/Linked/top/", "Logs/Linked/top/Logs/", "Logs/Sub/",
+                                        "Logs/Sub/b.log", "Logs/Sub/up/", "Logs/a.log"}));
     std::string output;
     EXPECT_EQ(UnzipTest(zip, &output), 0) << output;
 }

@@ -34,8 +34,7 @@ int main(int argc, char** argv) {
     };
     TTransportSet transports;
     transports.MachineAccount = [&](auto& a, auto&, auto&, auto& r, auto&) { return mail(a, r); };
-    auto thread =
-        std::make_shared<TSendAllDataThread>(transports, TMainThreadInvoker{}, argv[1]);
+    auto thread = std::make_shared<TSendAllDataThread>(transports, TMainThreadInvoker{}, argv[1]);
     thread->Now = [] { return 46000.5; };
     thread->SetStatusCallback([](const StatusReport& r) {
         std::printf("%06x %s\n", static_cast<unsigned>(r.Color), r.Text.c_str());

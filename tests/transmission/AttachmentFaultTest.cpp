@@ -44,8 +44,8 @@ ChildRun RunChild(const Fault& fault, const fs::path& data, const fs::path& mach
         << " EMAILCLIENT_FAULT_CLOSE=" << (fault.closeFails ? "EIO" : "no");
     ChildRun run;
     const int code = Run("cd " + Quote(data.string()) + " && " + env.str() + " " +
-                             Quote(EMAILCLIENT_ATTACHMENT_CHILD) + " " + Quote(data.string() + "/") +
-                             " " + Quote(machine.string()),
+                             Quote(EMAILCLIENT_ATTACHMENT_CHILD) + " " +
+                             Quote(data.string() + "/") + " " + Quote(machine.string()),
                          &run.output);
     EXPECT_EQ(code, 0) << run.output;
     std::istringstream lines(run.output);
@@ -103,8 +103,7 @@ TEST(AttachmentUnderWriteFaults, ABrokenArchiveIsNeitherSentNorLeftBehind) {
         EXPECT_TRUE(run.mail.empty()) << run.output;
         const fs::path failing = std::string(fault.suffix) == ".zip" ? zip : ezip;
         ASSERT_FALSE(run.red.empty()) << run.output;
-        EXPECT_NE(run.red[0].find("\"" + failing.string() + "\""), std::string::npos)
-            << run.output;
+        EXPECT_NE(run.red[0].find("\"" + failing.string() + "\""), std::string::npos) << run.output;
         EXPECT_NE(run.red[0].find(fault.reason), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("An Error occured while creating attachment " + ezip.string()),
                   std::string::npos)
@@ -153,16 +152,17 @@ TEST(AttachmentWithAnUnreadableFile, KeepsWhatWasPackedBeforeIt) {
     for (int slot = 0; slot < 3; ++slot)
         EXPECT_EQ(texts[1 + slot], "Adding Folder " + line.Folders[slot] + " to " + ezip);
     EXPECT_EQ(texts[4].rfind("Error occured during ZIP file creation!. Error code : Cannot read "
-                             "file \"" + line.Folders[3] + "/locked.log\": ",
+                             "file \"" +
+                                 line.Folders[3] + "/locked.log\": ",
                              0),
               0u)
         << texts[4];
 
     const fs::path decoded = dir.Path() / "decoded.zip";
     ASSERT_EQ(DecodeEzipFile(ezip, decoded.string()), 0);
-    EXPECT_EQ(Names(ReadArchive(decoded)),
-              (std::vector<std::string>{"f0/", "f0/x.log", "f1/", "f1/x.log", "f2/", "f2/x.log",
-                                        "f3/"}));
+    EXPECT_EQ(
+        Names(ReadArchive(decoded)),
+        (std::vector<std::string>{"f0/", "f0/x.log", "f1/", "f1/x.log", "f2/", "f2/x.log", "f3/"}));
 }
 
 } // namespace

@@ -78,9 +78,9 @@ TEST_F(AttachmentBuilder, WithoutAnActiveFilterEveryFileWhosePathHoldsADotIsPack
     Settings.FileFilters[2] = {0, "All", "*"}; // available but not selected
     EXPECT_EQ(Build(line), (std::vector<std::string>{"logs/", "logs/run.log"}));
     const std::string ezip = (data / "Cust - L.ezip").string();
-    EXPECT_EQ(BlackLines(), (std::vector<std::string>{
-                                "Creating Attachment for L - File name: " + ezip,
-                                "Adding Folder " + logs.string() + " to " + ezip}));
+    EXPECT_EQ(BlackLines(),
+              (std::vector<std::string>{"Creating Attachment for L - File name: " + ezip,
+                                        "Adding Folder " + logs.string() + " to " + ezip}));
 }
 
 TEST_F(AttachmentBuilder, EachActiveFilterWalksEachFolderAndEachFolderIsReportedOnce) {
@@ -101,10 +101,10 @@ TEST_F(AttachmentBuilder, EachActiveFilterWalksEachFolderAndEachFolderIsReported
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
               (std::set<std::string>{"a/", "a/x.log", "a/p.ini", "b/", "b/y.log"}));
     const std::string ezip = (data / "Cust - L.ezip").string();
-    EXPECT_EQ(BlackLines(), (std::vector<std::string>{
-                                "Creating Attachment for L - File name: " + ezip,
-                                "Adding Folder " + a.string() + " to " + ezip,
-                                "Adding Folder " + b.string() + " to " + ezip}));
+    EXPECT_EQ(BlackLines(),
+              (std::vector<std::string>{"Creating Attachment for L - File name: " + ezip,
+                                        "Adding Folder " + a.string() + " to " + ezip,
+                                        "Adding Folder " + b.string() + " to " + ezip}));
 }
 
 TEST_F(AttachmentBuilder, SubfoldersAreWalkedOnlyWhenTheLineSaysSo) {
