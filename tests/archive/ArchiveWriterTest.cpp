@@ -290,6 +290,14 @@ TEST(ArchiveWriter, SameNamedFoldersUnderDifferentParentsShareTheirNames) {
                                                "Logs/x.log"}));
 }
 
+// Packs a folder with its subfolders, named from the folder itself on.
+bool PackTree(const fs::path& zip, const fs::path& folder) {
+    ArchiveWriter writer;
+    writer.ArchiveCreate(S(zip));
+    writer.ArchiveAddFolder(S(folder), RootOf(folder), "*", true);
+    return writer.ArchiveClose();
+}
+
 // POSIX file systems tell Report.log from report.log; an archive that folded
 // them into one entry would lose one of the two files.
 TEST(ArchiveWriter, FilesThatDifferOnlyInCaseAreBothKept) {
@@ -300,10 +308,7 @@ TEST(ArchiveWriter, FilesThatDifferOnlyInCaseAreBothKept) {
     WriteFile(logs / "Sub" / "a.log", "sub");
     WriteFile(logs / "SUB" / "a.log", "SUB");
     const fs::path zip = dir.Path() / "out.zip";
-    ArchiveWriter writer;
-    writer.ArchiveCreate(S(zip));
-    writer.ArchiveAddFolder(S(logs), RootOf(logs), "*", true);
-    ASSERT_TRUE(writer.ArchiveClose());
+    ASSERT_TRUE(PackTree(zip, logs));
     ExpectReadersAgree(zip, ReadTree(dir.Path() / "M"));
     EXPECT_EQ(ReadArchive(zip).size(), 7u);
 }
@@ -320,19 +325,14 @@ TEST(ArchiveWriter, NonAsciiNamesAreMarkedAsUtf8) {
     WriteFile(logs / "plain.log", "ascii");
     WriteFile(logs / "Ärger" / "x.log", "x");
     const fs::path zip = dir.Path() / "out.zip";
-    ArchiveWriter writer;
-    writer.ArchiveCreate(S(zip));
-    writer.ArchiveAddFolder(S(logs), RootOf(logs), "*", true);
-    ASSERT_TRUE(writer.ArchiveClose());
+    ASSERT_TRUE(PackTree(zip, logs));
     for (const ZipEntry& e : ReadArchive(zip))
         EXPECT_EQ(e.flags, e.name == "Logs/" || e.name == "Logs/plain.log" ? 0 : 0x0800) << e.name;
     ExpectReadersAgree(zip, ReadTree(root));
 
     const fs::path latin1 = dir.Path() / "L" / "Pr\xFC.log";
     WriteFile(latin1, "latin-1 name");
-    writer.ArchiveCreate(S(zip));
-    writer.ArchiveAddFolder(S(latin1.parent_path()), RootOf(latin1.parent_path()), "*", true);
-    ASSERT_TRUE(writer.ArchiveClose());
+    ASSERT_TRUE(PackTree(zip, latin1.parent_path()));
     const auto entries = ReadArchive(zip);
     ASSERT_EQ(Names(entries), (std::vector<std::string>{"L/", "L/Pr\xFC.log"}));
     EXPECT_EQ(entries[1].flags, 0);
@@ -350,10 +350,7 @@ TEST(ArchiveWriter, LinkedFoldersAreWalkedAndLoopsAreNot) {
     fs::create_directory_symlink(dir.Path() / "Elsewhere", logs / "Linked");
     fs::create_directory_symlink(dir.Path() / "M", logs / "Linked" / "top");
     const fs::path zip = dir.Path() / "out.zip";
-    ArchiveWriter writer;
-    writer.ArchiveCreate(S(zip));
-    writer.ArchiveAddFolder(S(logs), RootOf(logs), "*", true);
-    ASSERT_TRUE(writer.ArchiveClose());
+    ASSERT_TRUE(PackTree(zip, logs));
     auto names = Names(ReadArchive(zip));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names,
