@@ -38,8 +38,8 @@ std::string Quote(const std::string& text) {
 ChildRun RunChild(const Fault& fault, const fs::path& data, const fs::path& machine) {
     std::ostringstream env;
     // An instrumented child takes the shim in front of its sanitizer runtime.
-    env << "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:verify_asan_link_order=0\" LD_PRELOAD=" << Quote(EMAILCLIENT_FAULT_SHIM)
-        << " EMAILCLIENT_FAULT_SUFFIX=" << Quote(fault.suffix)
+    env << "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:verify_asan_link_order=0\" LD_PRELOAD="
+        << Quote(EMAILCLIENT_FAULT_SHIM) << " EMAILCLIENT_FAULT_SUFFIX=" << Quote(fault.suffix)
         << " EMAILCLIENT_FAULT_LIMIT=" << fault.limit << " EMAILCLIENT_FAULT_CHUNK=" << fault.chunk
         << " EMAILCLIENT_FAULT_CLOSE=" << (fault.closeFails ? "EIO" : "no");
     ChildRun run;
