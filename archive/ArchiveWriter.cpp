@@ -50,6 +50,9 @@ constexpr std::size_t kMaxNameLength = 0xFFFF;
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+// General purpose flag bit 11: the name is UTF-8.
+constexpr std::uint16_t kUtf8Name = 0x0800;
+
 void Put16(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);
@@ -60,8 +63,13 @@ void Put32(unsigned char* p, std::uint32_t v) {
     Put16(p + 2, v >> 16);
 }
 
+// Names are compared as the machine's file system compares them: where it
+// ignores case two names differing only in case are one file, and where it
+// does not they are two files that must both be kept.
+const bool kIgnoreCase = platform::FileNamesIgnoreCase();
+
 char FoldChar(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    return kIgnoreCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
 std::string Fold(const std::string& text) {
@@ -71,7 +79,7 @@ std::string Fold(const std::string& text) {
     return folded;
 }
 
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+bool StartsWithName(const std::string& text, const std::string& prefix) {
     if (prefix.size() > text.size())
         return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
@@ -84,8 +92,73 @@ std::string Quoted(const std::string& path) {
     return "\"" + path + "\"";
 }
 
+bool IsAscii(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
+// surrogates, nothing beyond U+10FFFF.
+bool IsUtf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// The name as the archive stores it. Plain ASCII as it is. Otherwise, where
+// the system has an 8-bit code page that holds the name (Windows), in that
+// code page with no flag, as archives from this program always had it;
+// else as UTF-8 with the language encoding flag, without which readers take
+// the bytes for code page 437. Bytes that are not UTF-8 (a name in some
+// unknown code page on a POSIX file system) go as they are, unmarked.
+std::string StoredName(const std::string& name, std::uint16_t& flags) {
+    flags = 0;
+    if (IsAscii(name))
+        return name;
+    std::string narrow;
+    if (platform::ToEightBitCodePage(name, narrow))
+        return narrow;
+    if (IsUtf8(name))
+        flags = kUtf8Name;
+    return name;
+}
+
 struct Entry {
-    std::string name;
+    std::string name; // as stored in the archive
+    std::string key;  // the name folded as the file system folds it
+    std::uint16_t flags = 0;
     std::uint32_t attributes = 0;
     platform::DosDateTime time;
     std::uint16_t method = kStored;
@@ -200,6 +273,7 @@ private:
     std::string maskText_;
     std::optional<FileMask> mask_;
     bool withSubFolders_ = false;
+    std::vector<platform::FolderId> walking_; // the folder being walked and its ancestors
 };
 
 // ---------------------------------------------------------------- names
@@ -207,7 +281,7 @@ private:
 std::string ArchiveEntryName(const std::string& path, const std::string& rootFolder) {
     const char delimiter = platform::PathDelimiter();
     std::string name = path;
-    if (StartsWithNoCase(name, rootFolder)) {
+    if (StartsWithName(name, rootFolder)) {
         name.erase(0, rootFolder.size());
         if (!name.empty() && name[0] == delimiter)
             name.erase(0, 1);
@@ -287,6 +361,7 @@ void ArchiveWriter::Impl::AddFolder(const std::string& folder, const std::string
     maskText_ = mask;
     mask_.reset();
     withSubFolders_ = withSubFolders;
+    walking_.clear();
     try {
         Walk(folder);
         DrainAll();
@@ -311,9 +386,18 @@ void ArchiveWriter::Impl::FailAddition(const std::string& message) {
 }
 
 void ArchiveWriter::Impl::Walk(const std::string& folder) {
+    // Linked folders are walked like any other; a folder that is already
+    // being walked further up (a link back to an ancestor) is not walked
+    // again, or the walk would never end.
+    platform::FolderId id;
+    if (!platform::GetFolderId(folder, id))
+        return; // a folder that does not exist or cannot be listed adds nothing
+    if (std::find(walking_.begin(), walking_.end(), id) != walking_.end())
+        return;
     std::vector<platform::DirectoryEntry> listing;
     if (!platform::ListDirectory(folder, listing))
-        return; // a folder that does not exist or cannot be listed adds nothing
+        return;
+    walking_.push_back(id);
     for (const auto& item : listing) {
         if (item.Name == "..")
             continue;
@@ -326,9 +410,7 @@ void ArchiveWriter::Impl::Walk(const std::string& folder) {
         if (item.Kind == platform::EntryKind::Directory) {
             AddDirectoryChain(ArchiveEntryName(WithDelimiter(path), root_),
                               item.Attributes & 0xFFFF, &item.Modified, path);
-            // A linked folder is stored but not walked: a link back to an
-            // ancestor would otherwise never end.
-            if (withSubFolders_ && !item.IsLink)
+            if (withSubFolders_)
                 Walk(path);
             continue;
         }
@@ -337,6 +419,7 @@ void ArchiveWriter::Impl::Walk(const std::string& folder) {
         if (MaskMatches(path))
             AddFile(path);
     }
+    walking_.pop_back();
 }
 
 bool ArchiveWriter::Impl::MaskMatches(const std::string& path) {
@@ -385,7 +468,7 @@ void ArchiveWriter::Impl::AddFile(const std::string& path) {
         return;
     if (info.Size > kMaxSize)
         throw ArchiveError("Cannot add file " + Quoted(path) +
-                           ": it is 4 GiB or larger, the limit of a ZIP archive");
+                           ": it is too large for a ZIP archive (4 GiB - 2 bytes at most)");
     const std::string name = ArchiveEntryName(path, root_);
     if (name.empty())
         return;
@@ -461,7 +544,9 @@ Piece ArchiveWriter::Impl::ReadPiece(platform::File& in, std::size_t capacity,
 std::size_t ArchiveWriter::Impl::NewEntry(const std::string& name, std::uint32_t attributes,
                                           platform::DosDateTime time, std::uint16_t method,
                                           const std::string& source) {
-    if (name.size() > kMaxNameLength)
+    std::uint16_t flags = 0;
+    std::string stored = StoredName(name, flags);
+    if (stored.size() > kMaxNameLength)
         throw ArchiveError("Cannot add " + Quoted(source) +
                            ": its name is longer than 65535 bytes");
     std::string key = Fold(name);
@@ -471,7 +556,9 @@ std::size_t ArchiveWriter::Impl::NewEntry(const std::string& name, std::uint32_t
         throw ArchiveError("Cannot add " + Quoted(source) +
                            ": a ZIP archive holds at most 65535 entries");
     Entry entry;
-    entry.name = name;
+    entry.name = std::move(stored);
+    entry.key = key;
+    entry.flags = flags;
     entry.attributes = attributes;
     entry.time = time;
     entry.method = method;
@@ -544,11 +631,10 @@ void ArchiveWriter::Impl::DiscardAll() noexcept {
     bytesInFlight_ = 0;
     while (entries_.size() > committed_) {
         const Entry& entry = entries_.back();
-        const std::string key = Fold(entry.name);
         if (entry.replaces != kNone)
-            names_[key] = entry.replaces;
+            names_[entry.key] = entry.replaces;
         else
-            names_.erase(key);
+            names_.erase(entry.key);
         entries_.pop_back();
     }
     RollbackTo(committedEnd_);
@@ -640,7 +726,7 @@ void ArchiveWriter::Impl::AppendLocalHeader(const Entry& entry) {
     unsigned char header[kLocalHeaderSize];
     Put32(header, 0x04034B50);
     Put16(header + 4, kVersion);
-    Put16(header + 6, 0);
+    Put16(header + 6, entry.flags);
     Put16(header + 8, entry.method);
     Put16(header + 10, entry.time.Time);
     Put16(header + 12, entry.time.Date);
@@ -697,7 +783,7 @@ void ArchiveWriter::Impl::WriteCentralDirectory() {
         Put32(header, 0x02014B50);
         Put16(header + 4, kVersion);
         Put16(header + 6, kVersion);
-        Put16(header + 8, 0);
+        Put16(header + 8, entry.flags);
         Put16(header + 10, entry.method);
         Put16(header + 12, entry.time.Time);
         Put16(header + 14, entry.time.Date);

@@ -15,9 +15,14 @@
 //
 // Entries stand in the order in which they were last added; a file added again
 // (by a second mask or a second folder yielding the same name) replaces the
-// earlier entry and moves to the end. Names are compared without regard to
-// ASCII case. Files are compressed on all cores; the archive's bytes do not
-// depend on the number of threads. Memory stays bounded whatever the file sizes.
+// earlier entry and moves to the end. Names are compared as the machine's file
+// system compares them: without regard to (ASCII) case on Windows, exactly on
+// POSIX, so that two files of one folder never replace each other. Non-ASCII
+// names are stored in the system's 8-bit code page where it holds them
+// (Windows), else as UTF-8 marked with the language encoding flag. Linked
+// folders are walked; a link back to a folder being walked is not. Files are
+// compressed on all cores; the archive's bytes do not depend on the number of
+// threads. Memory stays bounded whatever the file sizes.
 //
 // Limits: an archive without ZIP64 records holds files and a total size below
 // 4 GiB and at most 65535 entries. Reaching a limit ends the addition with an
@@ -64,6 +69,6 @@ private:
 };
 
 // The entry name of path within an archive rooted at rootFolder: the path
-// relative to the root (compared without regard to case), with "/" between
-// the parts, any drive or server and share removed, and no leading "/".
+// relative to the root (compared as the file system compares names), with "/"
+// between the parts, any drive or server and share removed, no leading "/".
 std::string ArchiveEntryName(const std::string& path, const std::string& rootFolder);

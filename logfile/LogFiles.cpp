@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -50,12 +51,7 @@ std::string PadLeft(std::uint32_t value, int width) {
 
 // Appends the pending text to the file.
 void AppendPending(const fs::path& path, const std::string& pending) {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    if (!out)
-        return;
-    out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
-    out.write(kLineEnd, 2);
-    out.close();
+    platform::WriteOwnFile(platform::Utf8(path), pending + kLineEnd, platform::WriteMode::Append);
 }
 
 // Rewrites the file as a header line, the part of the old file from the middle
@@ -94,14 +90,8 @@ void ShortenAndWrite(const fs::path& path, bool exists, std::int32_t maxFileSize
     const std::string header = "************* " + FormatDateTime("c", platform::Now()) +
                                " FileShortTime = " + std::to_string(elapsed) +
                                " [ms] ***************" + kLineEnd;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return;
-    out.write(header.data(), static_cast<std::streamsize>(header.size()));
-    out.write(kept.data(), static_cast<std::streamsize>(kept.size()));
-    out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
-    out.write(kLineEnd, 2);
-    out.close();
+    platform::WriteOwnFile(platform::Utf8(path), header + kept + pending + kLineEnd,
+                           platform::WriteMode::Replace);
 }
 
 // Writes the pending text of the entry. File errors are dropped here: the
@@ -110,7 +100,10 @@ void ShortenAndWrite(const fs::path& path, bool exists, std::int32_t maxFileSize
 void WritePending(const TLogFileStruct& entry) {
     const fs::path path = platform::FsPath(entry.FileName);
     std::error_code ec;
-    const bool exists = fs::exists(path, ec);
+    // A link in the log's place is neither read nor written through: the
+    // writes below replace it with a log of its own.
+    const fs::file_status status = fs::symlink_status(path, ec);
+    const bool exists = fs::exists(status) && !fs::is_symlink(status);
     const std::int64_t size = exists ? LogFileGetSize(entry.FileName) : 0;
     if (size < entry.MaxFileSize)
         AppendPending(path, entry.Pending);

@@ -66,6 +66,29 @@ struct DirectoryEntry {
 bool ListDirectory(const std::string& folder, std::vector<DirectoryEntry>& entries,
                    std::string* error = nullptr);
 
+// Whether this system's file names ignore letter case (Windows) or not (POSIX):
+// two names that differ only in case are one file exactly where this is true.
+bool FileNamesIgnoreCase();
+
+// The printable characters this system's file names cannot hold: "/" on POSIX,
+// "\\/:*?\"<>|" on Windows. Control characters are never allowed.
+const char* ReservedFileNameCharacters();
+
+// An entry name in the system's 8-bit code page, as archivers on Windows have
+// always stored names: true with narrow set when the system has such a code
+// page and it holds every character of utf8; false otherwise (POSIX has none).
+bool ToEightBitCodePage(const std::string& utf8, std::string& narrow);
+
+// Identifies a folder independently of the path that reached it (device and
+// inode on POSIX, volume serial number and file index on Windows), so that a
+// walk through linked folders can tell when it comes back to where it was.
+struct FolderId {
+    std::uint64_t Volume = 0;
+    std::uint64_t Index = 0;
+    bool operator==(const FolderId&) const = default;
+};
+bool GetFolderId(const std::string& folder, FolderId& id, std::string* error = nullptr);
+
 // Deletes a file. True when it is gone afterwards (also when it never existed).
 // A read-only file is refused, as Windows refuses it, so "read-only" protects a
 // file on every system.
@@ -95,7 +118,14 @@ public:
 
     // Creates a file for reading and writing; an existing one is truncated,
     // unless it is read-only, which is refused (see DeleteFileIfPresent).
+    // A symbolic link (or other reparse point) in the file's place is removed
+    // first and never written through: the program's files stay in its own
+    // folder whatever was put there in their name.
     bool Create(const std::string& path, Sharing sharing, std::string* error = nullptr);
+
+    // Opens a file for appending at its end, creating it when missing; a link
+    // in its place is removed first, as for Create.
+    bool OpenAppend(const std::string& path, std::string* error = nullptr);
 
     bool IsOpen() const { return handle_ != kNoHandle; }
 

@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include "platform/FileSystem.h"
 #include "platform/Paths.h"
 
 #include <filesystem>
@@ -23,6 +24,15 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
         bytes.clear();
         return false;
     }
+}
+
+bool WriteOwnFile(const std::string& path, const std::string& bytes, WriteMode mode,
+                  std::string* error) {
+    File file;
+    const bool opened = mode == WriteMode::Append
+                            ? file.OpenAppend(path, error)
+                            : file.Create(path, File::Sharing::ReadWrite, error);
+    return opened && file.Write(bytes.data(), bytes.size(), error) && file.Close(error);
 }
 
 } // namespace platform

@@ -198,17 +198,8 @@ void WriteScrambledFile(const std::string& scrambledPath, const std::string& tex
     ScrambleString(text, scrambled);
     const std::string temporary = scrambledPath + ".new";
     std::string error;
-    bool ok = false;
-    {
-        std::ofstream out(platform::FsPath(temporary), std::ios::binary | std::ios::trunc);
-        if (out) {
-            out << scrambled << "\r\n";
-            out.close();
-            ok = !out.fail();
-        }
-        if (!ok)
-            error = platform::LastErrorText();
-    }
+    bool ok =
+        platform::WriteOwnFile(temporary, scrambled + "\r\n", platform::WriteMode::Replace, &error);
     ok = ok && platform::FlushFileToDisk(temporary, &error) &&
          platform::ReplaceFileAtomically(temporary, scrambledPath, &error);
     if (!ok) {

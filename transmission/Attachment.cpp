@@ -1,8 +1,12 @@
+#include "transmission/AttachmentName.h"
 #include "transmission/SendAllDataThread.h"
 
 #include "archive/ArchiveWriter.h"
 #include "archive/EzipContainer.h"
+#include "platform/FileSystem.h"
 #include "platform/Paths.h"
+
+#include <cstring>
 
 namespace {
 
@@ -27,13 +31,67 @@ std::string RootFolderOf(const std::string& folder) {
     return cut == std::string::npos ? std::string() : folder.substr(0, cut + 1);
 }
 
+// Longest file name (in bytes) every supported file system takes: 255 bytes
+// on POSIX, 255 UTF-16 units on Windows, which 255 UTF-8 bytes never exceed.
+constexpr std::size_t kMaxFileName = 255;
+
+std::string PlainName(const std::string& name) {
+    const char* reserved = platform::ReservedFileNameCharacters();
+    std::string plain(name);
+    for (char& c : plain) {
+        const auto byte = static_cast<unsigned char>(c);
+        // Both separators everywhere: the name travels to Windows peers.
+        if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\' || std::strchr(reserved, c))
+            c = '_';
+    }
+    return plain;
+}
+
+// Cuts text to at most size bytes without splitting a UTF-8 sequence.
+std::string CutUtf8(const std::string& text, std::size_t size) {
+    if (text.size() <= size)
+        return text;
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
+        --size;
+    return text.substr(0, size);
+}
+
 } // namespace
+
+std::string AttachmentFileName(const std::string& customerName, const std::string& lineName) {
+    static const std::string separator = " - ";
+    static const std::string extension = ".ezip";
+    std::string customer = PlainName(customerName);
+    std::string line = PlainName(lineName);
+    const std::size_t room = kMaxFileName - separator.size() - extension.size();
+    if (customer.size() + line.size() > room) {
+        // Each name keeps half the room, and what one does not need the other.
+        const std::size_t half = room / 2;
+        if (line.size() <= half)
+            customer = CutUtf8(customer, room - line.size());
+        else if (customer.size() <= half)
+            line = CutUtf8(line, room - customer.size());
+        else {
+            customer = CutUtf8(customer, half);
+            line = CutUtf8(line, room - customer.size());
+        }
+    }
+    return customer + separator + line + extension;
+}
 
 int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath,
                                          TCTPLineCFG LineConfig) {
     ReportStatus("Creating Attachment for " + LineConfig.Name + " - File name: " + AttachmentPath,
                  clBlack, true, true);
     const std::string zipPath = ZipPathOf(AttachmentPath);
+    // A build that fails leaves neither file: nothing half-written, and no
+    // attachment of an earlier day, is there to be mailed later.
+    auto fail = [&](const std::string& reason) {
+        ReportStatus(reason, clRed, true, true);
+        platform::DeleteFileIfPresent(zipPath);
+        platform::DeleteFileIfPresent(AttachmentPath);
+        return -1;
+    };
     ArchiveWriter writer;
     try {
         writer.ArchiveCreate(zipPath);
@@ -56,6 +114,12 @@ int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath,
                          e.what(),
                      clBlack, true, true);
     }
-    writer.ArchiveClose();
-    return EncodeEzipFile(zipPath, AttachmentPath);
+    // The writer keeps the central directory until the close: an archive whose
+    // close failed is incomplete and must not go out.
+    std::string error;
+    if (!writer.ArchiveClose(&error))
+        return fail(error);
+    if (EncodeEzipFile(zipPath, AttachmentPath, &error) != 0)
+        return fail(error);
+    return 0;
 }

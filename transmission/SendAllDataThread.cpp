@@ -4,6 +4,7 @@
 #include "platform/DateTime.h"
 #include "platform/Paths.h"
 #include "settings/Identity.h"
+#include "transmission/AttachmentName.h"
 #include "transmission/StatusServer.h"
 
 #include <chrono>
@@ -81,7 +82,7 @@ bool TSendAllDataThread::ReportStatus(const std::string& Text, TColor Color, boo
 }
 
 std::string TSendAllDataThread::AttachmentPathFor(const TCTPLineCFG& line) const {
-    return dataFolder_ + Settings.CustomerName + " - " + line.Name + ".ezip";
+    return dataFolder_ + AttachmentFileName(Settings.CustomerName, line.Name);
 }
 
 std::string TSendAllDataThread::NextSendTimeText() const {

@@ -1,6 +1,7 @@
 #include "transports/RelayTransport.h"
 
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 
@@ -32,13 +33,9 @@ std::string WithCrLf(const std::string& text) {
 }
 
 bool WriteFile(const std::string& path, const std::string& content, std::string& error) {
-    std::ofstream out(platform::FsPath(path), std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (out)
-        out.close();
-    if (!out) {
-        error = "Cannot write \"" + path + "\": " + std::strerror(errno);
+    std::string reason;
+    if (!platform::WriteOwnFile(path, content, platform::WriteMode::Replace, &reason)) {
+        error = "Cannot write \"" + path + "\": " + reason;
         return false;
     }
     return true;

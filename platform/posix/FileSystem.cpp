@@ -62,6 +62,20 @@ bool IsReadOnlyFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Removes a symbolic link standing where a file is to be written, so that
+// the write cannot land in the link's target; tells whether a plain file
+// there is read-only.
+bool RemoveLinkInPlace(const std::string& path, bool* readOnly, std::string* error) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR || Fail(error);
+    if (S_ISLNK(st.st_mode))
+        return ::unlink(path.c_str()) == 0 || errno == ENOENT || Fail(error);
+    if (readOnly)
+        *readOnly = IsReadOnlyFile(st);
+    return true;
+}
+
 int Fd(std::intptr_t handle) {
     return static_cast<int>(handle);
 }
@@ -119,6 +133,27 @@ bool ListDirectory(const std::string& folder, std::vector<DirectoryEntry>& entri
     return true;
 }
 
+bool FileNamesIgnoreCase() {
+    return false;
+}
+
+const char* ReservedFileNameCharacters() {
+    return "/";
+}
+
+bool ToEightBitCodePage(const std::string&, std::string&) {
+    return false;
+}
+
+bool GetFolderId(const std::string& folder, FolderId& id, std::string* error) {
+    struct stat st {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0)
+        return Fail(error);
+    id.Volume = static_cast<std::uint64_t>(st.st_dev);
+    id.Index = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+}
+
 bool DeleteFileIfPresent(const std::string& path, std::string* error) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
@@ -171,10 +206,27 @@ bool File::OpenRead(const std::string& path, Sharing, std::string* error, bool* 
 
 bool File::Create(const std::string& path, Sharing, std::string* error) {
     Close();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && IsReadOnlyFile(st))
+    bool readOnly = false;
+    if (!RemoveLinkInPlace(path, &readOnly, error))
+        return false;
+    if (readOnly)
         return Fail(error, EACCES);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // O_NOFOLLOW: a link put back after the removal is refused, not followed.
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return Fail(error);
+    handle_ = fd;
+    name_ = LastComponent(path);
+    return true;
+}
+
+bool File::OpenAppend(const std::string& path, std::string* error) {
+    Close();
+    if (!RemoveLinkInPlace(path, nullptr, error))
+        return false;
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
     if (fd < 0)
         return Fail(error);
     handle_ = fd;

@@ -54,6 +54,39 @@ HANDLE H(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
 
+// Removes a symbolic link or junction standing where a file is to be written,
+// so that the write cannot land in the link's target.
+bool RemoveLinkInPlace(const std::wstring& path, std::string* error) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return true;
+    const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                                 : DeleteFileW(path.c_str());
+    return removed || Fail(error);
+}
+
+// Opens with FILE_FLAG_OPEN_REPARSE_POINT, so that a link put back after the
+// removal is opened itself, and then refused, instead of being followed.
+HANDLE OpenNoFollow(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                    std::string* error) {
+    if (!RemoveLinkInPlace(path, error))
+        return INVALID_HANDLE_VALUE;
+    HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        Fail(error);
+        return h;
+    }
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!GetFileInformationByHandle(h, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(h);
+        Fail(error, ERROR_CANT_RESOLVE_FILENAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
 } // namespace
 
 DosDateTime CurrentDosDateTime() {
@@ -85,6 +118,57 @@ bool ListDirectory(const std::string& folder, std::vector<DirectoryEntry>& entri
     const DWORD code = GetLastError();
     FindClose(find);
     return code == ERROR_NO_MORE_FILES || Fail(error, code);
+}
+
+bool FileNamesIgnoreCase() {
+    return true;
+}
+
+const char* ReservedFileNameCharacters() {
+    return "\\/:*?\"<>|";
+}
+
+bool ToEightBitCodePage(const std::string& utf8, std::string& narrow) {
+    // With UTF-8 as the system code page there is no 8-bit form to prefer.
+    const UINT codePage = GetACP();
+    if (codePage == CP_UTF8 || utf8.empty())
+        return false;
+    const int wideLength = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                               static_cast<int>(utf8.size()), nullptr, 0);
+    if (wideLength <= 0)
+        return false;
+    std::wstring wide(static_cast<std::size_t>(wideLength), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                        wide.data(), wideLength);
+    BOOL usedDefault = FALSE;
+    const int length = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), wideLength,
+                                           nullptr, 0, nullptr, &usedDefault);
+    if (length <= 0 || usedDefault)
+        return false;
+    narrow.assign(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), wideLength, narrow.data(),
+                        length, nullptr, &usedDefault);
+    return !usedDefault;
+}
+
+bool GetFolderId(const std::string& folder, FolderId& id, std::string* error) {
+    // FILE_FLAG_BACKUP_SEMANTICS opens a folder; without
+    // FILE_FLAG_OPEN_REPARSE_POINT a linked folder's target is what is read.
+    HANDLE h =
+        CreateFileW(Wide(folder.empty() ? std::string(".") : folder).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return Fail(error);
+    BY_HANDLE_FILE_INFORMATION data{};
+    const BOOL ok = GetFileInformationByHandle(h, &data);
+    const DWORD code = GetLastError();
+    CloseHandle(h);
+    if (!ok)
+        return Fail(error, code);
+    id.Volume = data.dwVolumeSerialNumber;
+    id.Index = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+    return true;
 }
 
 bool DeleteFileIfPresent(const std::string& path, std::string* error) {
@@ -134,10 +218,20 @@ bool File::Create(const std::string& path, Sharing sharing, std::string* error) 
     Close();
     const DWORD share = sharing == Sharing::ReadWrite ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
     // CREATE_ALWAYS fails with access denied on a read-only file, as wanted.
-    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = OpenNoFollow(Wide(path), GENERIC_READ | GENERIC_WRITE, share, CREATE_ALWAYS, error);
     if (h == INVALID_HANDLE_VALUE)
-        return Fail(error);
+        return false;
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    return true;
+}
+
+bool File::OpenAppend(const std::string& path, std::string* error) {
+    Close();
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end.
+    HANDLE h = OpenNoFollow(Wide(path), FILE_APPEND_DATA | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, error);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
     handle_ = reinterpret_cast<std::intptr_t>(h);
     return true;
 }

@@ -274,8 +274,8 @@ TEST(ArchiveWriter, SameNamedFoldersUnderDifferentParentsShareTheirNames) {
     ExpectReadersAgree(
         zip, Tree{{{"Logs/x.log", "from P2"}, {"Logs/only1.log", "only in P1"}}, {"Logs/"}});
 
-    // Names that differ only in case are one entry; the file added last wins
-    // and keeps its own spelling, the folder entry keeps its first spelling.
+    // Names that differ only in case are two names on a POSIX file system,
+    // so both folders keep their files.
     writer.ArchiveCreate(S(zip));
     for (const char* parent : {"P1", "P3"}) {
         const fs::path folder =
@@ -284,8 +284,81 @@ TEST(ArchiveWriter, SameNamedFoldersUnderDifferentParentsShareTheirNames) {
     }
     ASSERT_TRUE(writer.ArchiveClose());
     entries = ReadArchive(zip);
-    EXPECT_EQ(Names(entries), (std::vector<std::string>{"Logs/", "Logs/only1.log", "LOGS/X.LOG"}));
-    EXPECT_EQ(Inflate(entries.back()), "from P3");
+    auto names = Names(entries);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"LOGS/", "LOGS/X.LOG", "Logs/", "Logs/only1.log",
+                                               "Logs/x.log"}));
+}
+
+// Packs a folder with its subfolders, named from the folder itself on.
+bool PackTree(const fs::path& zip, const fs::path& folder) {
+    ArchiveWriter writer;
+    writer.ArchiveCreate(S(zip));
+    writer.ArchiveAddFolder(S(folder), RootOf(folder), "*", true);
+    return writer.ArchiveClose();
+}
+
+// POSIX file systems tell Report.log from report.log; an archive that folded
+// them into one entry would lose one of the two files.
+TEST(ArchiveWriter, FilesThatDifferOnlyInCaseAreBothKept) {
+    TempDir dir;
+    const fs::path logs = dir.Path() / "M" / "Logs";
+    WriteFile(logs / "Report.log", "upper");
+    WriteFile(logs / "report.log", "lower");
+    WriteFile(logs / "Sub" / "a.log", "sub");
+    WriteFile(logs / "SUB" / "a.log", "SUB");
+    const fs::path zip = dir.Path() / "out.zip";
+    ASSERT_TRUE(PackTree(zip, logs));
+    ExpectReadersAgree(zip, ReadTree(dir.Path() / "M"));
+    EXPECT_EQ(ReadArchive(zip).size(), 7u);
+}
+
+// A POSIX file system hands out names as UTF-8 bytes: readers show them
+// right only when the language encoding flag says so; ASCII names stay
+// unmarked, and bytes that are no UTF-8 are not claimed to be.
+TEST(ArchiveWriter, NonAsciiNamesAreMarkedAsUtf8) {
+    TempDir dir;
+    const fs::path root = dir.Path() / "M";
+    const fs::path logs = root / "Logs";
+    WriteFile(logs / "Prüfung.log", "ü");
+    WriteFile(logs / "日本.txt", "jp");
+    WriteFile(logs / "plain.log", "ascii");
+    WriteFile(logs / "Ärger" / "x.log", "x");
+    const fs::path zip = dir.Path() / "out.zip";
+    ASSERT_TRUE(PackTree(zip, logs));
+    for (const ZipEntry& e : ReadArchive(zip))
+        EXPECT_EQ(e.flags, e.name == "Logs/" || e.name == "Logs/plain.log" ? 0 : 0x0800) << e.name;
+    ExpectReadersAgree(zip, ReadTree(root));
+
+    const fs::path latin1 = dir.Path() / "L" / "Pr\xFC.log";
+    WriteFile(latin1, "latin-1 name");
+    ASSERT_TRUE(PackTree(zip, latin1.parent_path()));
+    const auto entries = ReadArchive(zip);
+    ASSERT_EQ(Names(entries), (std::vector<std::string>{"L/", "L/Pr\xFC.log"}));
+    EXPECT_EQ(entries[1].flags, 0);
+}
+
+// Linked folders are walked as folders; a link back to an ancestor gets its
+// directory entry but is not walked again.
+TEST(ArchiveWriter, LinkedFoldersAreWalkedAndLoopsAreNot) {
+    TempDir dir;
+    const fs::path logs = dir.Path() / "M" / "Logs";
+    WriteFile(logs / "a.log", "a");
+    WriteFile(logs / "Sub" / "b.log", "b");
+    WriteFile(dir.Path() / "Elsewhere" / "c.log", "c");
+    fs::create_directory_symlink("..", logs / "Sub" / "up");
+    fs::create_directory_symlink(dir.Path() / "Elsewhere", logs / "Linked");
+    fs::create_directory_symlink(dir.Path() / "M", logs / "Linked" / "top");
+    const fs::path zip = dir.Path() / "out.zip";
+    ASSERT_TRUE(PackTree(zip, logs));
+    auto names = Names(ReadArchive(zip));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Logs/", "Logs/Linked/", "Logs/Linked/c.log",
+                                        "Logs/Linked/top/", "Logs/Linked/top/Logs/", "Logs/Sub/",
+                                        "Logs/Sub/b.log", "Logs/Sub/up/", "Logs/a.log"}));
+    std::string output;
+    EXPECT_EQ(UnzipTest(zip, &output), 0) << output;
 }
 
 TEST(ArchiveWriter, AFolderWithTrailingSeparatorIsItsOwnRoot) {
@@ -312,7 +385,7 @@ TEST(ArchiveWriter, EntryNamesAreRelativeToTheRoot) {
     };
     const Case cases[] = {
         {"/m/Logs/a.log", "/m/", "Logs/a.log"},
-        {"/m/Logs/a.log", "/M/", "Logs/a.log"}, // the root is compared without regard to case
+        {"/m/Logs/a.log", "/M/", "m/Logs/a.log"}, // the root is compared as POSIX names are
         {"/m/Logs/a.log", "/m", "Logs/a.log"},
         {"/m/Logs/", "/m/Logs/", ""},
         {"/m/Logs//", "/m/Logs/", ""},
@@ -548,27 +621,33 @@ TEST(ArchiveWriter, ArchivesAMachineTreeIdenticallyWithAnyNumberOfThreads) {
     }
 }
 
+// Readers take a size of 0xFFFFFFFF for "see the ZIP64 record", so the
+// largest file an archive without one holds has 0xFFFFFFFE bytes. A larger
+// file is refused as it is listed, before anything of it is read.
 TEST(ArchiveWriter, AFileOfFourGibibytesEndsTheAdditionNamingFileAndLimit) {
-    TempDir dir;
-    const fs::path logs = dir.Path() / "Logs";
-    for (int i = 0; i < 5; ++i)
-        WriteFile(logs / ("f" + std::to_string(i) + ".log"), LogText(800, i));
-    WriteFile(logs / "huge.dat", "");
-    fs::resize_file(logs / "huge.dat", std::uintmax_t{4} << 30); // sparse: no disk used
+    for (const std::uintmax_t size : {std::uintmax_t{0xFFFFFFFF}, std::uintmax_t{4} << 30}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        TempDir dir;
+        const fs::path logs = dir.Path() / "Logs";
+        for (int i = 0; i < 5; ++i)
+            WriteFile(logs / ("f" + std::to_string(i) + ".log"), LogText(800, i));
+        WriteFile(logs / "huge.dat", "");
+        fs::resize_file(logs / "huge.dat", size); // sparse: no disk used
 
-    const fs::path zip = dir.Path() / "out.zip";
-    ArchiveWriter writer;
-    writer.ArchiveCreate(S(zip));
-    try {
-        writer.ArchiveAddFolder(S(logs), RootOf(logs), "*", false);
-        ADD_FAILURE() << "no error for a file of 4 GiB";
-    } catch (const ArchiveError& e) {
-        const std::string text = e.what();
-        EXPECT_NE(text.find(S(logs / "huge.dat")), std::string::npos) << text;
-        EXPECT_NE(text.find("4 GiB"), std::string::npos) << text;
+        const fs::path zip = dir.Path() / "out.zip";
+        ArchiveWriter writer;
+        writer.ArchiveCreate(S(zip));
+        try {
+            writer.ArchiveAddFolder(S(logs), RootOf(logs), "*", false);
+            ADD_FAILURE() << "no error for a file of " << size << " bytes";
+        } catch (const ArchiveError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(S(logs / "huge.dat")), std::string::npos) << text;
+            EXPECT_NE(text.find("too large for a ZIP archive"), std::string::npos) << text;
+        }
+        ASSERT_TRUE(writer.ArchiveClose());
+        EXPECT_EQ(Names(ReadArchive(zip)), EntriesBefore(logs, "huge.dat"));
     }
-    ASSERT_TRUE(writer.ArchiveClose());
-    EXPECT_EQ(Names(ReadArchive(zip)), EntriesBefore(logs, "huge.dat"));
 }
 
 TEST(ArchiveWriter, TheEntryAfterTheFormatsLastEndsTheAddition) {

@@ -208,9 +208,9 @@ TEST_F(Transmission, MultiMachineStopsAtAFailedAttachment) {
     Settings.ClientType = MultiMachineClient;
     for (auto& l : Settings.Lines)
         l.Active = true;
-    Settings.Lines[2].Name = "no/such/folder"; // the archive cannot be created there
+    fs::create_directory(dir.Path("Cust - L3.zip")); // the archive cannot be created there
     EXPECT_EQ(thread->SendAllData(), -1);
-    const std::string badPath = dir.Path("Cust - no/such/folder.ezip");
+    const std::string badPath = dir.Path("Cust - L3.ezip");
     EXPECT_TRUE(Logged("An Error occured while creating attachment " + badPath, clRed));
     EXPECT_TRUE(Logged("No Email will be send!", clRed));
     EXPECT_EQ(Count("Creating Attachment for "), 3) << "lines 4 and 5 are not built";
