@@ -608,6 +608,9 @@ bool TEmailSetUpForm::FormCloseQuery() {
     if (answer != QMessageBox::Yes)
         return true;
 
+    {
+    // The transmission thread takes its snapshots under the same lock.
+    const auto lock = LockSettings();
     Settings.SendingMethod = SendingMethodRadioGroup->ItemIndex();
     Settings.CustomerName = StdText(CustomerNameEdit->text());
     Settings.ClientType = ClientTypeRadioGroup->ItemIndex();
@@ -629,6 +632,7 @@ bool TEmailSetUpForm::FormCloseQuery() {
     for (int n = 0; n < MaxFileFilters; ++n) {
         const QCheckBox* box = FilterCheckBox(n);
         Settings.FileFilters[n].Active = box->isEnabled() ? (box->isChecked() ? 1 : 0) : -1;
+    }
     }
     try {
         SaveSettings();

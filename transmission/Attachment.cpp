@@ -30,7 +30,7 @@ std::string RootFolderOf(const std::string& folder) {
 } // namespace
 
 int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath,
-                                         TCTPLineCFG LineConfig) {
+                                         TCTPLineCFG LineConfig, const TSettings& Settings) {
     ReportStatus("Creating Attachment for " + LineConfig.Name + " - File name: " + AttachmentPath,
                  clBlack, true, true);
     const std::string zipPath = ZipPathOf(AttachmentPath);
@@ -41,7 +41,7 @@ int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath,
             if (folder.empty())
                 continue;
             const std::string root = RootFolderOf(folder);
-            if (AnyFileFilterActive()) {
+            if (AnyFileFilterActive(Settings)) {
                 for (const TFileFilter& filter : Settings.FileFilters)
                     if (filter.Active == 1)
                         writer.ArchiveAddFolder(folder, root, filter.Wildcard,
