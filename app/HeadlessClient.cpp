@@ -93,8 +93,9 @@ std::shared_ptr<TSendAllDataThread> MakeThread(const std::string& dataFolder,
 int RunTransmitNow(const std::string& dataFolder) {
     SetLogFolder(dataFolder);
     TConsoleStatus console;
-    SetSettingsNoticeSink(
-        [&console](const std::string& line) { console.Show({line, clRed, true, true}); });
+    SetSettingsNoticeSink([&console](const std::string& line) {
+        console.Show({line, clRed, true, true});
+    });
     LoadSettings(dataFolder + "emailClient.ini");
     TMainThreadQueue queue;
     auto ending = std::make_shared<std::atomic<bool>>(false);
@@ -146,8 +147,9 @@ int RunTransmitNow(const std::string& dataFolder) {
 int RunTestEmail(const std::string& dataFolder, const std::string& address) {
     SetLogFolder(dataFolder);
     TConsoleStatus console;
-    SetSettingsNoticeSink(
-        [&console](const std::string& line) { console.Show({line, clRed, true, true}); });
+    SetSettingsNoticeSink([&console](const std::string& line) {
+        console.Show({line, clRed, true, true});
+    });
     LoadSettings(dataFolder + "emailClient.ini");
     SetSettingsNoticeSink({});
     if (address == PlaceholderAddress) {

@@ -166,7 +166,9 @@ TForm1::~TForm1() {
 
 void TForm1::FormCreate() {
     SetLogFolder(setup_.DataFolder);
-    SetSettingsNoticeSink([this](const std::string& line) { ShowStatus({line, clRed, true, true}); });
+    SetSettingsNoticeSink([this](const std::string& line) {
+        ShowStatus({line, clRed, true, true});
+    });
     std::string settingsError;
     try {
         LoadSettings(setup_.DataFolder + "emailClient.ini");

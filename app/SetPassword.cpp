@@ -35,8 +35,9 @@ int RunSetPassword(const std::string& IniPath, const std::string& Which,
     }
 
     std::string first, second;
-    SetSettingsNoticeSink(
-        [Messages](const std::string& line) { std::fprintf(Messages, "emailClient: %s\n", line.c_str()); });
+    SetSettingsNoticeSink([Messages](const std::string& line) {
+        std::fprintf(Messages, "emailClient: %s\n", line.c_str());
+    });
     try {
         LoadSettings(IniPath);
         if (!ReadLine("New password for " + Which + ": ", first) ||

@@ -459,8 +459,7 @@ std::string WithFourDigitYear(const std::string& pattern, bool fourDigits) {
     return out;
 }
 
-platform::RegionalFormats FormatOf(const char* shortDate, char dateSeparator,
-                                   char timeSeparator) {
+platform::RegionalFormats FormatOf(const char* shortDate, char dateSeparator, char timeSeparator) {
     platform::RegionalFormats r;
     r.ShortDateFormat = shortDate;
     r.DateSeparator = dateSeparator;

@@ -238,8 +238,7 @@ void SetAsidePlainFile(const std::string& iniPath, const std::string& scrambledT
             break;
         Notice("The settings file \"" + iniPath + "\" was not read: \"" +
                platform::Utf8(plain.filename().replace_extension(".eIni")) +
-               "\" beside it holds the settings. It is kept as \"" + platform::Utf8(aside) +
-               "\".");
+               "\" beside it holds the settings. It is kept as \"" + platform::Utf8(aside) + "\".");
         return;
     }
     Notice("The settings file \"" + iniPath + "\" was not read: the scrambled file beside it " +

@@ -29,8 +29,8 @@ std::string RootFolderOf(const std::string& folder) {
 
 } // namespace
 
-int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath,
-                                         TCTPLineCFG LineConfig, const TSettings& Settings) {
+int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath, TCTPLineCFG LineConfig,
+                                         const TSettings& Settings) {
     ReportStatus("Creating Attachment for " + LineConfig.Name + " - File name: " + AttachmentPath,
                  clBlack, true, true);
     const std::string zipPath = ZipPathOf(AttachmentPath);

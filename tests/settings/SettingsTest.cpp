@@ -9,10 +9,10 @@
 #include "settings/ScramblerKeys.h"
 
 #include <clocale>
-#include <locale.h>
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -405,11 +405,9 @@ TEST_F(SettingsFile, AWriteThatFailsHalfWayKeepsTheOldFile) {
 // itself under each of them; 0, never transmitted, included.
 TEST_F(SettingsFile, DatesReadBackUnderEveryLocaleAndAcrossThem) {
     const char* locales[] = {"C", "C.UTF-8", "en_US.UTF-8", "de_DE.UTF-8"};
-    const double dates[] = {0,
-                            EncodeDateTime({2026, 12, 17, 9, 5, 0, 0}),
-                            EncodeDateTime({2026, 3, 4, 0, 0, 0, 0}),
-                            EncodeDateTime({2026, 1, 31, 23, 59, 59, 0}),
-                            EncodeDateTime({1999, 12, 30, 0, 0, 1, 0})};
+    const double dates[] = {
+        0, EncodeDateTime({2026, 12, 17, 9, 5, 0, 0}), EncodeDateTime({2026, 3, 4, 0, 0, 0, 0}),
+        EncodeDateTime({2026, 1, 31, 23, 59, 59, 0}), EncodeDateTime({1999, 12, 30, 0, 0, 1, 0})};
     for (const char* writer : locales) {
         for (const char* reader : locales) {
             platform::RegionalFormats writeFormats, readFormats;
@@ -484,7 +482,8 @@ TEST_F(SettingsFile, APreparedPlainFileKeepsItsTextOutsideSevenBit) {
     dir.Write("emailClient.ini", "[GENERAL]\r\n"
                                  "Customer Name=M\xC3\xBCller Druck\r\n"
                                  "[SINGLE MACHINE]\r\n"
-                                 "Folder_00=\"/data/Gr\xC3\xB6\xC3\x9F" "e\"\r\n"
+                                 "Folder_00=\"/data/Gr\xC3\xB6\xC3\x9F"
+                                 "e\"\r\n"
                                  "[MY OWN]\r\n"
                                  "Note=\xE2\x82\xAC 5\r\n");
     LoadSettings(ini);
@@ -498,22 +497,17 @@ TEST_F(SettingsFile, APreparedPlainFileKeepsItsTextOutsideSevenBit) {
     Settings = TSettings{};
     LoadSettings(ini);
     EXPECT_EQ(Settings.CustomerName, "M\xC3\xBCller Druck");
-    EXPECT_EQ(Settings.SingleMachine.Folders[0], "/data/Gr\xC3\xB6\xC3\x9F" "e");
+    EXPECT_EQ(Settings.SingleMachine.Folders[0], "/data/Gr\xC3\xB6\xC3\x9F"
+                                                 "e");
     EXPECT_EQ(TIniFile::FromText(Descrambled()).ReadString("MY OWN", "Note", ""),
               "=?UTF-8?B?4oKsIDU=?=");
 }
 
 // Files from editors that end lines otherwise, or start with a byte order mark.
 TEST_F(SettingsFile, EveryLineEndReadsTheSameValues) {
-    const std::string lines[] = {"[GENERAL]",
-                                 "Customer Name=ACME",
-                                 "Sending Method=2",
-                                 "Client Type=1",
-                                 "[RECIPIENTS]",
-                                 "Address00 Active=1",
-                                 "[LINE 0]",
-                                 "Name=Press",
-                                 "Folder_00=C:\\logs"};
+    const std::string lines[] = {"[GENERAL]",     "Customer Name=ACME", "Sending Method=2",
+                                 "Client Type=1", "[RECIPIENTS]",       "Address00 Active=1",
+                                 "[LINE 0]",      "Name=Press",         "Folder_00=C:\\logs"};
     struct Case {
         const char* name;
         std::string prefix, end;

@@ -309,7 +309,8 @@ TEST_F(Transmission, RecipientsAndTheStatusServer) {
         Settings.RecipientEmail = c.emails;
         TCTPLineCFG line;
         line.Name = "Line A";
-        EXPECT_EQ(thread->SendLineData(dir.Path("att.ezip"), line, Settings), c.expectedResult) << c.name;
+        EXPECT_EQ(thread->SendLineData(dir.Path("att.ezip"), line, Settings), c.expectedResult)
+            << c.name;
         std::vector<std::string> sent;
         for (const auto& m : fake.Sent)
             sent.push_back(m.Recipient);
@@ -589,7 +590,8 @@ TEST_F(Transmission, AForcedTransmissionWaitsForARunningTestEmail) {
 // must not start a line of its own.
 TEST_F(Transmission, LineBreaksAndEscapesFromTheSettingsShowAsBlanks) {
     Settings.CustomerName = "Evil\r\n17.12.2026 Successfully send Data to x";
-    Settings.SingleMachine.Name = "L\x1B[2J\xC2\x85\xE2\x80\xA8" "1\t";
+    Settings.SingleMachine.Name = "L\x1B[2J\xC2\x85\xE2\x80\xA8"
+                                  "1\t";
     Settings.RecipientEmail[0] = "a@x\n";
     fake.Failures["a@x\n"] = "550 bad\r\nforged";
     thread->SendAllData();
@@ -603,8 +605,12 @@ TEST_F(Transmission, LineBreaksAndEscapesFromTheSettingsShowAsBlanks) {
 
     const std::pair<std::string, std::string> cases[] = {
         {"plain text, \xC3\xBC and \xE2\x82\xAC", "plain text, \xC3\xBC and \xE2\x82\xAC"},
-        {"a\rb\nc\r\nd\x7F" "e", "a b c  d e"},
-        {"\xC2\x9B" "31m\xE2\x80\xA9", " 31m "},
+        {"a\rb\nc\r\nd\x7F"
+         "e",
+         "a b c  d e"},
+        {"\xC2\x9B"
+         "31m\xE2\x80\xA9",
+         " 31m "},
         {"cut \xC2", "cut \xC2"},
     };
     for (const auto& [text, shown] : cases)

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -220,10 +220,10 @@ std::string SendUnprivileged(const std::string& attachment, mode_t mode) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(3);
         TSystemMail mail;
-        const std::string result = mail.Send(attachment, "Line 1", "Info", "status@example.com",
-                                             "status@example.com");
-        const bool written = write(out[1], result.data(), result.size()) ==
-                             static_cast<ssize_t>(result.size());
+        const std::string result =
+            mail.Send(attachment, "Line 1", "Info", "status@example.com", "status@example.com");
+        const bool written =
+            write(out[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
         _exit(written ? 0 : 4);
     }
     close(out[1]);
