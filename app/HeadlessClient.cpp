@@ -26,7 +26,9 @@ class TConsoleStatus {
 public:
     TConsoleStatus() : colour_(platform::IsColourTerminal(stdout)) {}
 
-    void Show(const StatusReport& report) {
+    void Show(const StatusReport& original) {
+        StatusReport report = original;
+        report.Text = StatusLineText(report.Text);
         if (report.NewLine || colour_) {
             if (!report.NewLine) {
                 std::printf("\r%s%s\033[0m\033[K", ColourCode(report.Color), report.Text.c_str());
@@ -108,8 +110,11 @@ std::shared_ptr<TSendAllDataThread> MakeThread(const std::string& dataFolder,
 
 int RunTransmitNow(const std::string& dataFolder) {
     SetLogFolder(dataFolder);
-    LoadSettings(dataFolder + "emailClient.ini");
     TConsoleStatus console;
+    SetSettingsNoticeSink([&console](const std::string& line) {
+        console.Show({line, clRed, true, true});
+    });
+    LoadSettings(dataFolder + "emailClient.ini");
     TMainThreadQueue queue;
     auto ending = std::make_shared<std::atomic<bool>>(false);
     auto thread = MakeThread(dataFolder, &queue, ending);
@@ -147,6 +152,7 @@ int RunTransmitNow(const std::string& dataFolder) {
         std::fprintf(stderr, "emailClient: the settings could not be saved: %s\n", e.what());
         exitCode = 1;
     }
+    SetSettingsNoticeSink({});
     if (!stopped) {
         std::fprintf(stderr, "emailClient: the transmission thread did not end in time\n");
         std::fflush(nullptr);
@@ -158,12 +164,16 @@ int RunTransmitNow(const std::string& dataFolder) {
 
 int RunTestEmail(const std::string& dataFolder, const std::string& address) {
     SetLogFolder(dataFolder);
+    TConsoleStatus console;
+    SetSettingsNoticeSink([&console](const std::string& line) {
+        console.Show({line, clRed, true, true});
+    });
     LoadSettings(dataFolder + "emailClient.ini");
+    SetSettingsNoticeSink({});
     if (address == PlaceholderAddress) {
         std::fprintf(stderr, "%sis not a valid email address!\n", address.c_str());
         return 1;
     }
-    TConsoleStatus console;
     auto ending = std::make_shared<std::atomic<bool>>(false);
     auto thread = MakeThread(dataFolder, nullptr, ending);
     TransmissionThread = thread;

@@ -6,7 +6,7 @@
 
 TTransportSet MakeMailTransports(const TMailTransportOptions& options) {
     TTransportSet set;
-    set.MachineAccount = SendByMachineAccount;
+    set.MachineAccount = SendByMachineAccount; // the account comes from the caller's snapshot
     set.SystemMail = SendBySystemMail;
     TRelayOptions relay;
     relay.Folder = options.DataFolder;

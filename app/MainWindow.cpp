@@ -44,12 +44,9 @@ QColor ToQColor(TColor colour) {
     return QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
 }
 
-// Line breaks of any kind become lines of the view.
+// One status line is one line of the view, whatever its text holds.
 QString ViewText(const std::string& text) {
-    QString s = QString::fromStdString(text);
-    s.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    s.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return s;
+    return QString::fromStdString(StatusLineText(text));
 }
 
 // The failure text pairs LF with CR as the Windows message box shows them;
@@ -162,19 +159,23 @@ TForm1::TForm1(TForm1Setup setup, QWidget* parent)
 
 TForm1::~TForm1() {
     ShutDown(3000);
+    SetSettingsNoticeSink({});
     if (Form1 == this)
         Form1 = nullptr;
 }
 
 void TForm1::FormCreate() {
     SetLogFolder(setup_.DataFolder);
+    SetSettingsNoticeSink([this](const std::string& line) {
+        ShowStatus({line, clRed, true, true});
+    });
     std::string settingsError;
     try {
         LoadSettings(setup_.DataFolder + "emailClient.ini");
     } catch (const std::exception& e) {
         settingsError = e.what();
     }
-    savedLastDataSend_ = Settings.LastDataSend;
+    savedLastDataSend_ = GetLastDataSend();
 
     // The thread's "run on the main thread and wait" is a queued call into
     // this thread's event loop, so modal dialogs and boxes serve it too.
@@ -475,7 +476,7 @@ void TForm1::SendTestEmails(const std::string& Address) {
 
 void TForm1::SaveSettingsReporting() {
     try {
-        const double lastDataSend = Settings.LastDataSend;
+        const double lastDataSend = GetLastDataSend();
         SaveSettings();
         savedLastDataSend_ = lastDataSend;
     } catch (const std::exception& e) {
@@ -549,7 +550,7 @@ bool TForm1::ShutDown(std::uint32_t timeoutMs) {
     if (TransmissionThread == thread_)
         TransmissionThread.reset();
     // A transmission that ended after the close request moved LastDataSend.
-    if (stopped && Settings.LastDataSend != savedLastDataSend_) {
+    if (stopped && GetLastDataSend() != savedLastDataSend_) {
         try {
             SaveSettings();
         } catch (const std::exception& e) {

@@ -35,6 +35,9 @@ int RunSetPassword(const std::string& IniPath, const std::string& Which,
     }
 
     std::string first, second;
+    SetSettingsNoticeSink([Messages](const std::string& line) {
+        std::fprintf(Messages, "emailClient: %s\n", line.c_str());
+    });
     try {
         LoadSettings(IniPath);
         if (!ReadLine("New password for " + Which + ": ", first) ||
@@ -50,15 +53,20 @@ int RunSetPassword(const std::string& IniPath, const std::string& Which,
             return 1;
         }
         Wipe(second);
-        Settings.*field = first.empty() ? std::string() : MakePasswordHash(first, Iterations);
+        {
+            const auto lock = LockSettings();
+            Settings.*field = first.empty() ? std::string() : MakePasswordHash(first, Iterations);
+        }
         Wipe(first);
         SaveSettings();
     } catch (const std::exception& e) {
+        SetSettingsNoticeSink({});
         Wipe(first);
         Wipe(second);
         std::fprintf(Messages, "emailClient: %s\n", e.what());
         return 1;
     }
+    SetSettingsNoticeSink({});
     if ((Settings.*field).empty())
         std::fprintf(Messages, "Password %s removed: it unlocks nothing now.\n", Which.c_str());
     else

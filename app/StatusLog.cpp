@@ -3,6 +3,7 @@
 #include "logfile/LogFiles.h"
 #include "platform/Paths.h"
 #include "settings/Identity.h"
+#include "transmission/StatusReport.h"
 
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@ int WriteToLogFile(const std::string& Text) {
         WriteToLogFile("--------------- EMAIL MACHINE CLIENT VERSION " +
                        GetFileVersionText(platform::ExecutablePath()) + " STARTED ---------------");
     }
-    LogFileWrite(LogHandle, 0, 0, Text, true);
+    // A text from the settings must not be able to forge lines of the log.
+    LogFileWrite(LogHandle, 0, 0, StatusLineText(Text), true);
     return 0;
 }

@@ -428,3 +428,91 @@ bool TryStrToDateTime(const std::string& text, double& result,
     result = EncodeDateTime(f);
     return true;
 }
+
+namespace {
+
+// The pattern with every year field of one or two letters made four letters.
+std::string WithFourDigitYear(const std::string& pattern, bool fourDigits) {
+    std::string out;
+    size_t i = 0;
+    while (i < pattern.size()) {
+        const char c = pattern[i];
+        if (c == '"' || c == '\'') {
+            const size_t end = pattern.find(c, i + 1);
+            const size_t stop = end == std::string::npos ? pattern.size() : end + 1;
+            out.append(pattern, i, stop - i);
+            i = stop;
+            continue;
+        }
+        if (std::tolower(static_cast<unsigned char>(c)) == 'y') {
+            size_t n = 0;
+            while (i + n < pattern.size() &&
+                   std::tolower(static_cast<unsigned char>(pattern[i + n])) == 'y')
+                ++n;
+            out += fourDigits ? (n <= 2 ? std::string("yyyy") : pattern.substr(i, n)) : "yy";
+            i += n;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+platform::RegionalFormats FormatOf(const char* shortDate, char dateSeparator, char timeSeparator) {
+    platform::RegionalFormats r;
+    r.ShortDateFormat = shortDate;
+    r.DateSeparator = dateSeparator;
+    r.TimeSeparator = timeSeparator;
+    return r;
+}
+
+std::string TrimBlanks(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && s[b] == ' ')
+        ++b;
+    while (e > b && s[e - 1] == ' ')
+        --e;
+    return s.substr(b, e - b);
+}
+
+} // namespace
+
+std::string DateTimeToStoredStr(double dateTime, const platform::RegionalFormats& regional) {
+    platform::RegionalFormats r = regional;
+    r.ShortDateFormat = WithFourDigitYear(r.ShortDateFormat, true);
+    return DateTimeToStr(dateTime, r);
+}
+
+bool TryStoredStrToDateTime(const std::string& text, double& result,
+                            const platform::RegionalFormats& regional, int currentYear) {
+    std::vector<platform::RegionalFormats> forms{regional};
+    for (const char timeSeparator : {':', '.'}) {
+        forms.push_back(FormatOf("mm/dd/yyyy", '/', timeSeparator));
+        forms.push_back(FormatOf("dd/mm/yyyy", '/', timeSeparator));
+        forms.push_back(FormatOf("dd/mm/yyyy", '.', timeSeparator));
+        forms.push_back(FormatOf("yyyy/mm/dd", '-', timeSeparator));
+        forms.push_back(FormatOf("dd/mm/yyyy", '-', timeSeparator));
+        forms.push_back(FormatOf("yyyy/mm/dd", '/', timeSeparator));
+    }
+    const std::string trimmed = TrimBlanks(text);
+    for (const platform::RegionalFormats& form : forms) {
+        platform::RegionalFormats twoDigits = form;
+        twoDigits.ShortDateFormat = WithFourDigitYear(form.ShortDateFormat, false);
+        if (trimmed == DateTimeToStr(0, twoDigits)) {
+            result = 0;
+            return true;
+        }
+    }
+    if (TryStrToDateTime(text, result, regional, currentYear))
+        return true;
+    bool found = false;
+    for (size_t k = 1; k < forms.size(); ++k) {
+        double value = 0;
+        if (TryStrToDateTime(text, value, forms[k], currentYear) && (!found || value < result)) {
+            result = value;
+            found = true;
+        }
+    }
+    return found;
+}

@@ -40,3 +40,21 @@ std::string DateTimeToStr(double dateTime,
 bool TryStrToDateTime(const std::string& text, double& result,
                       const platform::RegionalFormats& regional = platform::Regional(),
                       int currentYear = 0);
+
+// What the program stores for a date-time (the settings file's "Last Data
+// Send"): DateTimeToStr, but with the year always in four digits. A two-digit
+// year cannot tell 1899 from 1999, so the zero date "never" would read back as
+// a day in 1999 under a locale whose short date has one (C, C.UTF-8).
+std::string DateTimeToStoredStr(double dateTime,
+                                const platform::RegionalFormats& regional = platform::Regional());
+
+// Reads what DateTimeToStoredStr wrote, also under other regional settings: the
+// regional form first; then the short dates other locales give this program
+// (month/day/year, day/month/year, day.month.year, year-month-day, day-month-year,
+// year/month/day, each with ":" or "." between the time fields). Where these
+// disagree the earliest reading counts, so a schedule transmits rather than
+// waits. The zero date as a two-digit-year locale wrote it ("12/30/99") reads
+// as 0. False when no form reads the text.
+bool TryStoredStrToDateTime(const std::string& text, double& result,
+                            const platform::RegionalFormats& regional = platform::Regional(),
+                            int currentYear = 0);

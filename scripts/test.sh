@@ -22,4 +22,12 @@ for kind in release asan; do
     status=1
   fi
 done
+
+# The suites that start threads, under ThreadSanitizer: any report fails them.
+tsan_suites="transmission/transmission_tests logfile/logfile_tests"
+echo "=== build and test: tsan ($tsan_suites)"
+EMAILCLIENT_TARGETS="$(basename -a $tsan_suites | tr '\n' ' ')" scripts/build.sh tsan
+for suite in $tsan_suites; do
+  TSAN_OPTIONS="halt_on_error=1:exitcode=66" "build/tsan/tests/$suite" --gtest_brief=1 || status=1
+done
 exit $status

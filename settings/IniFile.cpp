@@ -55,17 +55,37 @@ bool EntryKey(const std::string& raw, std::string& key) {
     return true;
 }
 
+// The value of an entry line: trimmed, without one pair of enclosing quotes.
+std::string ValueOf(const std::string& raw) {
+    std::string value = Trim(raw.substr(raw.find('=') + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    return value;
+}
+
+// Lines end at LF, CR LF or a CR alone, as the editors that prepare these
+// files write them; CRs right before an LF belong to that line end (CR CR LF
+// is what a CR LF file becomes after a pass through a tool that turns every LF
+// into CR LF). A UTF-8 byte order mark, which some editors put first, is no
+// part of the first line.
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
-    size_t start = 0;
+    size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == npos ? text.size() : nl;
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
-        start = nl == npos ? text.size() : nl + 1;
+        const size_t end = text.find_first_of("\r\n", start);
+        if (end == npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        size_t next = end;
+        while (next < text.size() && text[next] == '\r')
+            ++next;
+        if (next < text.size() && text[next] == '\n')
+            start = next + 1; // CR... LF: one line end
+        else
+            start = end + 1; // a CR alone ends the line by itself
     }
     return lines;
 }
@@ -118,11 +138,7 @@ bool TIniFile::Lookup(const std::string& section, const std::string& key,
     const size_t line = FindKey(header, key);
     if (line == npos)
         return false;
-    const std::string& raw = lines_[line];
-    value = Trim(raw.substr(raw.find('=') + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front())
-        value = value.substr(1, value.size() - 2);
+    value = ValueOf(lines_[line]);
     if (value.size() > kMaxValueLength)
         value.resize(kMaxValueLength);
     return true;
@@ -216,7 +232,7 @@ double TIniFile::ReadDateTime(const std::string& section, const std::string& key
                               double def) const {
     std::string text;
     double value;
-    if (Lookup(section, key, text) && TryStrToDateTime(text, value))
+    if (Lookup(section, key, text) && TryStoredStrToDateTime(text, value))
         return value;
     return def;
 }
@@ -252,7 +268,19 @@ void TIniFile::WriteBool(const std::string& section, const std::string& key, boo
 }
 
 void TIniFile::WriteDateTime(const std::string& section, const std::string& key, double value) {
-    WriteString(section, key, DateTimeToStr(value));
+    WriteString(section, key, DateTimeToStoredStr(value));
+}
+
+void TIniFile::TransformValues(const std::function<std::string(const std::string&)>& change) {
+    std::string name, key;
+    for (std::string& raw : lines_) {
+        if (HeaderName(raw, name) || !EntryKey(raw, key))
+            continue;
+        const std::string value = ValueOf(raw);
+        std::string changed = change(value);
+        if (changed != value)
+            raw = key + "=" + changed;
+    }
 }
 
 void TIniFile::DeleteKey(const std::string& section, const std::string& key) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 // read up to 2047 characters. Writing changes the file line by line: lines it
 // does not write (comments, unknown keys and sections) stay as they are, a new
 // key goes after the last entry of its section and a new section at the end.
-// Lines are written with CR LF.
+// Lines are read up to LF, CR LF or a lone CR and written with CR LF.
 class TIniFile {
 public:
     TIniFile() = default;
@@ -32,14 +33,20 @@ public:
     std::int32_t ReadInteger(const std::string& section, const std::string& key,
                              std::int32_t def) const;
     bool ReadBool(const std::string& section, const std::string& key, bool def) const;
-    // The regional short date [blank long time]; anything else gives def.
+    // The regional short date [blank long time], or a form another locale
+    // wrote (TryStoredStrToDateTime); anything else gives def.
     double ReadDateTime(const std::string& section, const std::string& key, double def) const;
 
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, std::int32_t value);
     void WriteBool(const std::string& section, const std::string& key, bool value);
+    // The regional short date with a four-digit year [blank long time].
     void WriteDateTime(const std::string& section, const std::string& key, double value);
     void DeleteKey(const std::string& section, const std::string& key);
+    // Passes the value of every entry, as a read gives it (trimmed, without its
+    // enclosing quotes), to change; an entry whose value change alters is
+    // rewritten as key=new value in its place.
+    void TransformValues(const std::function<std::string(const std::string&)>& change);
 
     // The whole file as text: lines joined with CR LF, no break after the last.
     std::string Text() const;

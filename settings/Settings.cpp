@@ -1,5 +1,6 @@
 #include "settings/Settings.h"
 
+#include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "settings/IniFile.h"
@@ -16,6 +17,14 @@
 TSettings Settings;
 
 namespace {
+
+std::mutex SettingsMutex;
+std::function<void(const std::string&)> NoticeSink;
+
+void Notice(const std::string& line) {
+    if (NoticeSink)
+        NoticeSink(line);
+}
 
 namespace fs = std::filesystem;
 
@@ -165,6 +174,21 @@ void RemoveFile(const std::string& path) {
     fs::remove(platform::FsPath(path), ec);
 }
 
+// The text of a plain file as the scrambled file will hold it: its lines, with
+// every value that holds text outside 7-bit ASCII in the lossless form the
+// save writes, so that the scrambler, which keeps 7-bit text only, loses
+// nothing of what somebody wrote into the file.
+std::string PlainFileText(const std::string& bytes) {
+    TIniFile ini = TIniFile::FromText(bytes);
+    ini.TransformValues([](const std::string& value) {
+        for (unsigned char c : value)
+            if (c == 0 || c == 26 || c > 126)
+                return EncodeValue(value);
+        return value;
+    });
+    return ini.Text();
+}
+
 // The settings text as it stands on disk: the scrambled file if there is one,
 // else the plain file; empty when there is neither. The plain text never needs
 // to be written to disk, so a crash can leave no half-written settings behind.
@@ -183,10 +207,43 @@ bool ReadSettingsText(const std::string& iniPath, const std::string& scrambledPa
     if (FileExists(iniPath)) {
         if (!platform::ReadWholeFile(iniPath, bytes))
             return false;
-        text = TIniFile::FromText(bytes).Text();
+        text = PlainFileText(bytes);
         fromPlainFile = true;
     }
     return true;
+}
+
+// A plain file beside the scrambled one was not read. One that holds what the
+// scrambled file holds is a copy left by an interrupted run and can go; any
+// other was put there by someone and is kept under a name of its own.
+void SetAsidePlainFile(const std::string& iniPath, const std::string& scrambledText) {
+    if (!FileExists(iniPath))
+        return;
+    std::string bytes;
+    if (platform::ReadWholeFile(iniPath, bytes) &&
+        TIniFile::FromText(bytes).Text() == TIniFile::FromText(scrambledText).Text()) {
+        RemoveFile(iniPath);
+        return;
+    }
+    const fs::path plain = platform::FsPath(iniPath);
+    const fs::path stem = plain.parent_path() / plain.stem();
+    std::error_code ec;
+    for (int n = 1; n < 1000; ++n) {
+        fs::path aside = stem;
+        aside += n == 1 ? std::string(".not-read.ini") : ".not-read-" + std::to_string(n) + ".ini";
+        if (fs::exists(aside, ec) || ec)
+            continue;
+        fs::rename(plain, aside, ec);
+        if (ec)
+            break;
+        Notice("The settings file \"" + iniPath + "\" was not read: \"" +
+               platform::Utf8(plain.filename().replace_extension(".eIni")) +
+               "\" beside it holds the settings. It is kept as \"" + platform::Utf8(aside) + "\".");
+        return;
+    }
+    Notice("The settings file \"" + iniPath + "\" was not read: the scrambled file beside it " +
+           "holds the settings. It could not be renamed and stays where it is" +
+           (ec ? ": " + ec.message() : std::string()) + ".");
 }
 
 // Scrambles the text into a new file beside the old one, forces it to disk and
@@ -252,12 +309,23 @@ struct TStoredHashes {
 };
 TStoredHashes StoredHashes;
 
-void ReadAll(const TIniFile& ini) {
-    TSettings& s = Settings;
+// "Last Data Send": absent or empty is 0, never transmitted. A date that no
+// form reads must not stop the schedule: it counts as long past.
+double ReadLastDataSend(const TIniFile& ini) {
+    const std::string text = ini.ReadString("GENERAL", "Last Data Send", "");
+    double value = 0;
+    if (text.empty() || TryStoredStrToDateTime(text, value))
+        return value;
+    Notice("The date of the last transmission \"" + text +
+           "\" in the settings could not be read: a transmission is due now.");
+    return OverdueDataSend;
+}
+
+void ReadAll(const TIniFile& ini, TSettings& s) {
     s.CustomerName = ReadText(ini, "GENERAL", "Customer Name", "Unknown Customer");
     s.SendingMethod = ini.ReadInteger("GENERAL", "Sending Method", 0);
     s.ClientType = ini.ReadInteger("GENERAL", "Client Type", 0);
-    s.LastDataSend = ini.ReadDateTime("GENERAL", "Last Data Send", 0);
+    s.LastDataSend = ReadLastDataSend(ini);
 
     s.Location = ReadText(ini, "CUSTOMER CONTACT", "Location", "City/Country");
     s.ContactName = ReadText(ini, "CUSTOMER CONTACT", "Name", "Mr./Mrs. YourName");
@@ -303,8 +371,7 @@ void ReadAll(const TIniFile& ini) {
     StoredHashes = {s.RecipientUnlockHash, s.PartnerAddressHash};
 }
 
-void WriteAll(TIniFile& ini) {
-    const TSettings& s = Settings;
+void WriteAll(TIniFile& ini, const TSettings& s) {
     WriteText(ini, "GENERAL", "Customer Name", s.CustomerName);
     ini.WriteInteger("GENERAL", "Sending Method", s.SendingMethod);
     ini.WriteInteger("GENERAL", "Client Type", s.ClientType);
@@ -349,6 +416,29 @@ void WriteAll(TIniFile& ini) {
 
 } // namespace
 
+std::unique_lock<std::mutex> LockSettings() {
+    return std::unique_lock<std::mutex>(SettingsMutex);
+}
+
+TSettings SettingsSnapshot() {
+    const auto lock = LockSettings();
+    return Settings;
+}
+
+double GetLastDataSend() {
+    const auto lock = LockSettings();
+    return Settings.LastDataSend;
+}
+
+void SetLastDataSend(double value) {
+    const auto lock = LockSettings();
+    Settings.LastDataSend = value;
+}
+
+void SetSettingsNoticeSink(std::function<void(const std::string& line)> sink) {
+    NoticeSink = std::move(sink);
+}
+
 void LoadSettings(const std::string& IniPath) {
     const std::string scrambledPath = ScrambledPathOf(IniPath);
     std::string text;
@@ -356,26 +446,35 @@ void LoadSettings(const std::string& IniPath) {
     // An unreadable file reads as defaults, as a missing one does; it is left
     // alone, so nothing in it is lost.
     const bool readable = ReadSettingsText(IniPath, scrambledPath, text, fromPlainFile);
-    ReadAll(TIniFile::FromText(readable ? text : std::string(), IniPath));
-    Settings.SettingsFilePath = IniPath;
+    // Absent folder keys keep what the entries held: the read starts from the
+    // settings as they are (the main thread reads them without the lock).
+    TSettings loaded = Settings;
+    ReadAll(TIniFile::FromText(readable ? text : std::string(), IniPath), loaded);
+    loaded.SettingsFilePath = IniPath;
+    {
+        const auto lock = LockSettings();
+        Settings = std::move(loaded);
+    }
 
     if (!readable)
         return;
     try {
-        if (fromPlainFile)
+        if (fromPlainFile) {
             WriteScrambledFile(scrambledPath, text);
-        // The scrambled file is the one that counts; a plain copy beside it is
-        // left over from an interrupted run.
-        RemoveFile(IniPath);
+            RemoveFile(IniPath);
+        } else {
+            SetAsidePlainFile(IniPath, text);
+        }
     } catch (const std::exception&) {
         // The plain file stays, so the next start reads it again.
     }
 }
 
 void SaveSettings() {
-    if (Settings.SettingsFilePath.empty())
+    const TSettings s = SettingsSnapshot();
+    if (s.SettingsFilePath.empty())
         return;
-    const std::string& iniPath = Settings.SettingsFilePath;
+    const std::string& iniPath = s.SettingsFilePath;
     const std::string scrambledPath = ScrambledPathOf(iniPath);
     std::string text;
     bool fromPlainFile = false;
@@ -384,15 +483,22 @@ void SaveSettings() {
                                  (FileExists(scrambledPath) ? scrambledPath : iniPath) +
                                  "\": " + platform::LastErrorText());
     TIniFile ini = TIniFile::FromText(text, iniPath);
-    WriteAll(ini);
+    WriteAll(ini, s);
     WriteScrambledFile(scrambledPath, ini.Text());
-    StoredHashes = {Settings.RecipientUnlockHash, Settings.PartnerAddressHash};
-    RemoveFile(iniPath);
+    StoredHashes = {s.RecipientUnlockHash, s.PartnerAddressHash};
+    if (fromPlainFile)
+        RemoveFile(iniPath);
+    else
+        SetAsidePlainFile(iniPath, text);
 }
 
-bool AnyFileFilterActive() {
-    for (const TFileFilter& f : Settings.FileFilters)
+bool AnyFileFilterActive(const TSettings& settings) {
+    for (const TFileFilter& f : settings.FileFilters)
         if (f.Active == 1)
             return true;
     return false;
+}
+
+bool AnyFileFilterActive() {
+    return AnyFileFilterActive(Settings);
 }

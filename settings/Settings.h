@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 
 // The sending methods of "Sending Method".
@@ -74,9 +76,27 @@ struct TSettings {
     std::string PartnerAddressHash;
 };
 
-// The one settings object of the process. No lock: the main thread edits it,
-// the transmission thread reads it and writes LastDataSend.
+// What LoadSettings gives a stored "Last Data Send" that no form reads: 31
+// December 1899, long past, so the schedule transmits at once instead of
+// waiting for a forced first transmission as it does for 0 ("never").
+constexpr double OverdueDataSend = 1.0;
+
+// The one settings object of the process.
+//
+// Thread contract. Settings belongs to the main (window) thread, which loads,
+// saves and edits it. The main thread reads its fields directly, except
+// LastDataSend, and changes any field only while it holds LockSettings().
+// Every other thread leaves Settings alone: it works on a SettingsSnapshot()
+// taken at the start of its task (one transmission, one test e-mail) and
+// reads or writes LastDataSend only through GetLastDataSend and
+// SetLastDataSend. LoadSettings, SaveSettings and the snapshot take the lock
+// themselves, so none of them may be called while it is held.
 extern TSettings Settings;
+
+[[nodiscard]] std::unique_lock<std::mutex> LockSettings();
+TSettings SettingsSnapshot();
+double GetLastDataSend();
+void SetLastDataSend(double value);
 
 // Fills Settings from IniPath (stored scrambled beside it as ".eIni").
 void LoadSettings(const std::string& IniPath);
@@ -86,5 +106,12 @@ void LoadSettings(const std::string& IniPath);
 // are then the ones from before the call.
 void SaveSettings();
 
+// Where LoadSettings and SaveSettings tell what the user should know although
+// nothing failed: a date that could not be read, a plain file that was set
+// aside. The program passes its log; without a sink the lines are dropped.
+// Main thread only.
+void SetSettingsNoticeSink(std::function<void(const std::string& line)> sink);
+
 // True when one of the file filters is selected (Active == 1).
+bool AnyFileFilterActive(const TSettings& settings);
 bool AnyFileFilterActive();

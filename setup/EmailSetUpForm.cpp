@@ -608,6 +608,8 @@ bool TEmailSetUpForm::FormCloseQuery() {
     if (answer != QMessageBox::Yes)
         return true;
 
+    // The transmission thread takes its snapshots under the same lock.
+    auto lock = LockSettings();
     Settings.SendingMethod = SendingMethodRadioGroup->ItemIndex();
     Settings.CustomerName = StdText(CustomerNameEdit->text());
     Settings.ClientType = ClientTypeRadioGroup->ItemIndex();
@@ -630,6 +632,7 @@ bool TEmailSetUpForm::FormCloseQuery() {
         const QCheckBox* box = FilterCheckBox(n);
         Settings.FileFilters[n].Active = box->isEnabled() ? (box->isChecked() ? 1 : 0) : -1;
     }
+    lock.unlock();
     try {
         SaveSettings();
     } catch (const std::exception& e) {

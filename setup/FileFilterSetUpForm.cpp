@@ -92,6 +92,7 @@ void TFileFilterSetUpForm::FormShow() {
 }
 
 void TFileFilterSetUpForm::Button1Click() {
+    auto lock = LockSettings(); // the transmission thread's snapshots take it too
     for (int n = 0; n < MaxFileFilters; ++n) {
         TFileFilter& filter = Settings.FileFilters[n];
         if (!RowCheckBox(n)->isChecked())
@@ -101,6 +102,7 @@ void TFileFilterSetUpForm::Button1Click() {
         filter.Name = StdText(RowEdit("FilterDescEdit", n)->text());
         filter.Wildcard = StdText(RowEdit("FilterWCEdit", n)->text());
     }
+    lock.unlock();
     accept();
 }
 

@@ -57,7 +57,10 @@ void TSMTPRelayServerSetUpForm::FormShow() {
 }
 
 void TSMTPRelayServerSetUpForm::Button1Click() {
-    Settings.RelayServerName = StdText(SMTPRS_ServerNameEdit->text());
-    Settings.RelayAliasSender = StdText(SMTPRS_AliasNameEdit->text());
+    {
+        const auto lock = LockSettings(); // the transmission thread's snapshots take it too
+        Settings.RelayServerName = StdText(SMTPRS_ServerNameEdit->text());
+        Settings.RelayAliasSender = StdText(SMTPRS_AliasNameEdit->text());
+    }
     accept();
 }

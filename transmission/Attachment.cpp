@@ -79,8 +79,8 @@ std::string AttachmentFileName(const std::string& customerName, const std::strin
     return customer + separator + line + extension;
 }
 
-int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath,
-                                         TCTPLineCFG LineConfig) {
+int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath, TCTPLineCFG LineConfig,
+                                         const TSettings& Settings) {
     ReportStatus("Creating Attachment for " + LineConfig.Name + " - File name: " + AttachmentPath,
                  clBlack, true, true);
     const std::string zipPath = ZipPathOf(AttachmentPath);
@@ -99,7 +99,7 @@ int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath,
             if (folder.empty())
                 continue;
             const std::string root = RootFolderOf(folder);
-            if (AnyFileFilterActive()) {
+            if (AnyFileFilterActive(Settings)) {
                 for (const TFileFilter& filter : Settings.FileFilters)
                     if (filter.Active == 1)
                         writer.ArchiveAddFolder(folder, root, filter.Wildcard,

@@ -66,7 +66,7 @@ void TSendAllDataThread::SetStatusCallback(TStatusCallback callback) {
 
 bool TSendAllDataThread::ReportStatus(const std::string& Text, TColor Color, bool NewLine,
                                       bool ToLogFile) {
-    const StatusReport report{Text, Color, NewLine, ToLogFile};
+    const StatusReport report{StatusLineText(Text), Color, NewLine, ToLogFile};
     TStatusCallback callback;
     {
         std::lock_guard<std::mutex> lock(callbackMutex_);
@@ -81,13 +81,17 @@ bool TSendAllDataThread::ReportStatus(const std::string& Text, TColor Color, boo
     return runOnMainThread_([&] { callback(report); });
 }
 
-std::string TSendAllDataThread::AttachmentPathFor(const TCTPLineCFG& line) const {
+std::string TSendAllDataThread::AttachmentPathFor(const TCTPLineCFG& line,
+                                                  const TSettings& Settings) const {
     return dataFolder_ + AttachmentFileName(Settings.CustomerName, line.Name);
 }
 
+std::unique_lock<std::mutex> TSendAllDataThread::TryTakeAttachmentTurn() {
+    return std::unique_lock<std::mutex>(attachmentTurn_, std::try_to_lock);
+}
+
 std::string TSendAllDataThread::NextSendTimeText() const {
-    return FormatDateTime(platform::Regional().LongTimeFormat,
-                          Settings.LastDataSend + 24.0 - Now());
+    return FormatDateTime(platform::Regional().LongTimeFormat, GetLastDataSend() + 24.0 - Now());
 }
 
 void TSendAllDataThread::Execute() {
@@ -111,7 +115,7 @@ void TSendAllDataThread::Step() {
     switch (State.load()) {
     case StateStarting:
         ReportStatus("Starting Email Data Control Thread....", clBlue, true, true);
-        if (Settings.LastDataSend == 0) {
+        if (GetLastDataSend() == 0) {
             ShowWindowRequested = true;
             ReportStatus("There was never data transmitted from this account!", clRed, true, true);
             ReportStatus("Please check your set up again and force transmission to start scheduled "
@@ -125,30 +129,39 @@ void TSendAllDataThread::Step() {
         }
         break;
     case StateAwaitingFirstSend:
-        if (ForceRequested) {
-            ForceRequested = false;
-            ShowWindowRequested = false;
-            Transmit();
+        if (ForceRequested && TransmitInTurn())
             ReportStatus("####  Email Data Control Thread ready ####", clBlue, true, true);
-        }
         break;
     case StateRunning:
         ShowWindowRequested = false;
         ReportStatus("Next Data will be transmitted in : " + NextSendTimeText(), clBlack, false,
                      false);
+        // A request made while a test e-mail builds the attachments waits for it.
         if (ForceRequested) {
-            ReportStatus("Data transmit has been forced !", clBlue, true, true);
-            ForceRequested = false;
-            Transmit();
+            if (auto turn = TryTakeAttachmentTurn()) {
+                ReportStatus("Data transmit has been forced !", clBlue, true, true);
+                ForceRequested = false;
+                Transmit();
+            }
         }
-        if (std::fabs(Now() - Settings.LastDataSend) > 1.0)
-            Transmit();
+        if (std::fabs(Now() - GetLastDataSend()) > 1.0)
+            TransmitInTurn();
         break;
     case StateSendFailed:
     default:
         State = StateRunning;
         break;
     }
+}
+
+bool TSendAllDataThread::TransmitInTurn() {
+    auto turn = TryTakeAttachmentTurn();
+    if (!turn)
+        return false;
+    ForceRequested = false;
+    ShowWindowRequested = false;
+    Transmit();
+    return true;
 }
 
 void TSendAllDataThread::Transmit() {
@@ -159,19 +172,22 @@ void TSendAllDataThread::Transmit() {
 }
 
 int TSendAllDataThread::SendAllData() {
+    // The set-up dialogs may store new settings meanwhile; this transmission
+    // goes out as the settings were when it started.
+    const TSettings settings = SettingsSnapshot();
     int result = 0;
     // One line; false when the transmission must stop here.
     auto transmitLine = [&](const TCTPLineCFG& line) {
-        const std::string path = AttachmentPathFor(line);
+        const std::string path = AttachmentPathFor(line, settings);
         try {
-            if (CreateAttachment(path, line) != 0) {
+            if (CreateAttachment(path, line, settings) != 0) {
                 ReportStatus("An Error occured while creating attachment " + path, clRed, true,
                              true);
                 ReportStatus("No Email will be send!", clRed, true, true);
                 result = -1;
                 return false;
             }
-            if (SendLineData(path, line) != 0)
+            if (SendLineData(path, line, settings) != 0)
                 result = -1;
         } catch (const std::exception& e) {
             // An error nobody expected (a full disk, no memory) must not end
@@ -183,26 +199,27 @@ int TSendAllDataThread::SendAllData() {
         return true;
     };
 
-    if (Settings.ClientType == SingleMachineClient) {
-        transmitLine(Settings.SingleMachine);
+    if (settings.ClientType == SingleMachineClient) {
+        transmitLine(settings.SingleMachine);
     } else {
         for (int n = 0; n < MaxLines && !terminated_; ++n) {
             // A line switched off by the user is not transmitted.
-            if (!Settings.Lines[n].Active)
+            if (!settings.Lines[n].Active)
                 continue;
-            if (!transmitLine(Settings.Lines[n]))
+            if (!transmitLine(settings.Lines[n]))
                 break;
         }
     }
     if (terminated_)
         return -1; // the program is ending; the next start transmits again
 
-    Settings.LastDataSend = Now();
+    SetLastDataSend(Now());
     ReportStatus("Next Data will be send in : " + NextSendTimeText(), clBlack, true, true);
     return result;
 }
 
-std::string TSendAllDataThread::BuildLineInfo(TCTPLineCFG LineConfig) const {
+std::string TSendAllDataThread::BuildLineInfo(TCTPLineCFG LineConfig,
+                                              const TSettings& Settings) const {
     const TSettings& s = Settings;
     std::string info;
     auto add = [&](const char* key, const std::string& value) {
@@ -224,8 +241,9 @@ std::string TSendAllDataThread::BuildLineInfo(TCTPLineCFG LineConfig) const {
     return info;
 }
 
-int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLineCFG LineConfig) {
-    const std::string body = BuildLineInfo(LineConfig);
+int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLineCFG LineConfig,
+                                     const TSettings& Settings) {
+    const std::string body = BuildLineInfo(LineConfig, Settings);
     std::error_code ec;
     std::filesystem::remove(EmailTokenFileName, ec);
 
@@ -278,7 +296,7 @@ std::string SendBySelectedTransport(const TTransportSet& transports, const TSett
     case MachineAccount:
         return transports.MachineAccount
                    ? transports.MachineAccount(AttachmentPath, Subject, BodyText, address,
-                                               settings.CustomerName)
+                                               settings.CustomerName, settings.MachineAccountCFG)
                    : invalid;
     case SystemDefaultAccount:
         return transports.SystemMail
@@ -292,4 +310,21 @@ std::string SendBySelectedTransport(const TTransportSet& transports, const TSett
     default:
         return invalid;
     }
+}
+
+std::string StatusLineText(std::string text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            text[i] = ' ';
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            text.replace(i, 2, " "); // C1 control, U+0080..U+009F
+        } else if (c == 0xE2 && text.compare(i + 1, 1, "\x80") == 0 && i + 2 < text.size() &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            text.replace(i, 3, " "); // line and paragraph separator
+        }
+    }
+    return text;
 }

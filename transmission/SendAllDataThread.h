@@ -54,15 +54,27 @@ public:
     // longer serves calls.
     bool ReportStatus(const std::string& Text, TColor Color, bool NewLine, bool ToLogFile);
 
-    // One full transmission: 0 when every line went out, -1 otherwise.
+    // One full transmission: 0 when every line went out, -1 otherwise. Works
+    // on one snapshot of the settings taken at its start.
     int SendAllData();
-    // One line to the active recipients and the status server.
-    int SendLineData(const std::string& AttachmentPath, TCTPLineCFG LineConfig);
-    std::string BuildLineInfo(TCTPLineCFG LineConfig) const;
+    // One line to the active recipients and the status server. Settings is
+    // the caller's snapshot; these never read the global settings object.
+    int SendLineData(const std::string& AttachmentPath, TCTPLineCFG LineConfig,
+                     const TSettings& Settings);
+    std::string BuildLineInfo(TCTPLineCFG LineConfig, const TSettings& Settings) const;
     // Packs the line's folders and encodes the archive into AttachmentPath.
-    int CreateAttachment(const std::string& AttachmentPath, TCTPLineCFG LineConfig);
+    int CreateAttachment(const std::string& AttachmentPath, TCTPLineCFG LineConfig,
+                         const TSettings& Settings);
 
-    std::string AttachmentPathFor(const TCTPLineCFG& line) const;
+    std::string AttachmentPathFor(const TCTPLineCFG& line, const TSettings& Settings) const;
+
+    // A transmission and a test e-mail build the same attachment files, so
+    // they take turns: whoever builds attachments holds the turn. The thread
+    // takes it for each transmission and, while a test e-mail holds it, leaves
+    // a due or forced transmission for a later tick; a test e-mail that finds
+    // a transmission running does not start. Empty (owns no lock) when the
+    // turn is taken. Never called twice on one thread.
+    std::unique_lock<std::mutex> TryTakeAttachmentTurn();
     const TTransportSet& Transports() const { return transports_; }
     // LastDataSend + 24 - now as a time of day in the regional long time format.
     std::string NextSendTimeText() const;
@@ -79,6 +91,8 @@ public:
 private:
     void Execute();
     void Transmit();
+    // True when the turn was free and a transmission ran.
+    bool TransmitInTurn();
     void Sleep(std::uint32_t ms);
 
     TTransportSet transports_;
@@ -88,6 +102,8 @@ private:
 
     std::mutex callbackMutex_;
     TStatusCallback statusCallback_;
+
+    std::mutex attachmentTurn_;
 
     std::mutex runMutex_;
     std::condition_variable runChanged_;

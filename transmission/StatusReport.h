@@ -19,6 +19,12 @@ struct StatusReport {
     bool ToLogFile = true; // false only for the countdown
 };
 
+// The text with every line break and other control character (C0, DEL, C1,
+// U+2028, U+2029) made a blank: a status line shows texts from the settings
+// and from mail servers, and these must not break it into forged lines in the
+// view, on a terminal or in the log file.
+std::string StatusLineText(std::string text);
+
 using TStatusCallback = std::function<void(const StatusReport&)>;
 
 // Runs a call on the main thread and waits until it has run. False when the

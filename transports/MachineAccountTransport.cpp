@@ -34,9 +34,9 @@ bool ReadTlsMode(const std::string& setting, TlsMode& mode) {
 
 std::string SendByMachineAccount(const std::string& AttachmentPath, const std::string& Subject,
                                  const std::string& BodyText, const std::string& Recipient,
-                                 const std::string& SenderName) {
-    return SendByMachineAccountWith(Settings.MachineAccountCFG, TMachineAccountOptions{},
-                                    AttachmentPath, Subject, BodyText, Recipient, SenderName);
+                                 const std::string& SenderName, const TMachineAccountCFG& Account) {
+    return SendByMachineAccountWith(Account, TMachineAccountOptions{}, AttachmentPath, Subject,
+                                    BodyText, Recipient, SenderName);
 }
 
 std::string SendByMachineAccountWith(const TMachineAccountCFG& Account,

@@ -16,11 +16,13 @@ struct TMachineAccountOptions {
     std::string ExtraCAFile;
 };
 
-// Sends through the machine account's SMTP server (Settings.MachineAccountCFG).
-// Empty result on success, otherwise the reason. Never throws.
+// Sends through the machine account's SMTP server Account (the caller passes
+// the machine account settings of its snapshot; nothing here reads the global
+// settings, so it runs on any thread). Empty result on success, otherwise the
+// reason. Never throws.
 std::string SendByMachineAccount(const std::string& AttachmentPath, const std::string& Subject,
                                  const std::string& BodyText, const std::string& Recipient,
-                                 const std::string& SenderName);
+                                 const std::string& SenderName, const TMachineAccountCFG& Account);
 
 // The same with the account and options given. "TLS": "auto" (also empty)
 // upgrades with STARTTLS whenever the server offers it, "off" never does,

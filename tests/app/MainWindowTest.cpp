@@ -135,15 +135,16 @@ TEST_F(MainWindowTest, TheCountdownReplacesAndRecoloursTheLastLine) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].Colour, ToQColor(clRed));
 
-    // A line with a break replaced by a shorter one.
-    form->ShowStatus({"first\r\nsecond", clGreen, true, false});
-    ASSERT_EQ(form->LogLineCount(), 3);
+    // A line break or escape in a text stays inside its one line.
+    form->ShowStatus({"first\r\nsecond\x1B\xE2\x80\xA8third", clGreen, true, false});
+    ASSERT_EQ(form->LogLineCount(), 2);
+    lines = ViewLines(*form);
+    EXPECT_EQ(lines[1].Text, "first  second  third");
     form->ShowStatus({"countdown", clBlue, false, false});
     lines = ViewLines(*form);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1].Text, "first");
-    EXPECT_EQ(lines[2].Text, "countdown");
-    EXPECT_EQ(lines[2].Colour, ToQColor(clBlue));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].Text, "countdown");
+    EXPECT_EQ(lines[1].Colour, ToQColor(clBlue));
 }
 
 TEST_F(MainWindowTest, FirstStartWithoutSettingsShowsTheWindowWithTheRedLine) {

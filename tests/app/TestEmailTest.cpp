@@ -37,11 +37,12 @@ protected:
             auto real = set.MachineAccount;
             set.MachineAccount = [this, real](const std::string& path, const std::string& subject,
                                               const std::string& body, const std::string& to,
-                                              const std::string& sender) {
+                                              const std::string& sender,
+                                              const TMachineAccountCFG& account) {
                 if (subject != failingSubject)
-                    return real(path, subject, body, to, sender);
+                    return real(path, subject, body, to, sender, account);
                 // This line's server has gone away.
-                TMachineAccountCFG gone = Settings.MachineAccountCFG;
+                TMachineAccountCFG gone = account;
                 gone.Port = ClosedPort();
                 return SendByMachineAccountWith(gone, {}, path, subject, body, to, sender);
             };

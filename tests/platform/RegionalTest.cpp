@@ -2,6 +2,8 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 
+#include "ScopedLocale.h"
+
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
@@ -9,25 +11,7 @@
 
 namespace {
 
-// Switches LC_ALL for one test and puts the old value back.
-class ScopedLocaleEnv {
-public:
-    explicit ScopedLocaleEnv(const char* name) {
-        if (const char* old = std::getenv("LC_ALL"))
-            saved_ = old, hadOld_ = true;
-        setenv("LC_ALL", name, 1);
-    }
-    ~ScopedLocaleEnv() {
-        if (hadOld_)
-            setenv("LC_ALL", saved_.c_str(), 1);
-        else
-            unsetenv("LC_ALL");
-    }
-
-private:
-    std::string saved_;
-    bool hadOld_ = false;
-};
+using test::ScopedLocaleEnv;
 
 bool LocaleAvailable(const char* name) {
     locale_t l = newlocale(LC_TIME_MASK, name, static_cast<locale_t>(nullptr));

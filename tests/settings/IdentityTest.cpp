@@ -203,12 +203,18 @@ TEST(DiskSerialNumber, FindsThePhysicalDiskThatHoldsTheDrive) {
     }
 }
 
-TEST(DiskSerialNumber, RealCatalogAnswersWithoutThrowing) {
+// Start-up asks for the serial before anything can catch an error.
+static_assert(noexcept(GetDiskSerialNumber('C')));
+
+TEST(DiskSerialNumber, RealCatalogAnswersAsTheCatalogSearchDoes) {
     // Whatever disks this machine has: no letter but upper-case ones
-    // matches, and nothing escapes.
+    // matches, and the short call answers what a search of the system's
+    // catalog finds.
     EXPECT_EQ(GetDiskSerialNumber('c'), "");
     EXPECT_EQ(GetDiskSerialNumber('#'), "");
-    EXPECT_NO_THROW(GetDiskSerialNumber('C'));
+    const auto catalog = platform::OpenDiskCatalog();
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ(GetDiskSerialNumber('C'), GetDiskSerialNumber(*catalog, 'C'));
 }
 
 } // namespace

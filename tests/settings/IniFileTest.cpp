@@ -87,8 +87,10 @@ TEST(IniFile, DateTimesUseTheRegionalFormats) {
     ini.WriteDateTime("S", "Midnight", EncodeDateTime({2026, 1, 2, 0, 0, 0, 0}));
     EXPECT_EQ(ini.Text(), "[S]\r\nWhen=17.12.2026 08:30:15\r\nMidnight=02.01.2026");
     EXPECT_DOUBLE_EQ(ini.ReadDateTime("S", "When", 0), t);
-    const TIniFile bad = TIniFile::FromText("[S]\nWhen=12/17/2026\n");
-    EXPECT_EQ(bad.ReadDateTime("S", "When", -1), -1);
+    // Another locale's form still reads; what no form reads gives the default.
+    const TIniFile other = TIniFile::FromText("[S]\nWhen=12/17/2026\nBad=12/17/2026 25:00\n");
+    EXPECT_DOUBLE_EQ(other.ReadDateTime("S", "When", -1), EncodeDateTime({2026, 12, 17}));
+    EXPECT_EQ(other.ReadDateTime("S", "Bad", -1), -1);
 }
 
 TEST(IniFile, WritingUpdatesInPlaceAndKeepsEverythingElse) {

@@ -1,5 +1,6 @@
 #include "settings/Settings.h"
 
+#include "ScopedLocale.h"
 #include "TempDir.h"
 #include "platform/DateTime.h"
 #include "settings/IniFile.h"
@@ -7,8 +8,11 @@
 #include "settings/Scrambler.h"
 #include "settings/ScramblerKeys.h"
 
+#include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +29,9 @@ protected:
         Settings = TSettings{};
         ini = dir.Path("emailClient.ini");
         eini = dir.Path("emailClient.eIni");
+        SetSettingsNoticeSink([this](const std::string& line) { notices.push_back(line); });
     }
+    void TearDown() override { SetSettingsNoticeSink({}); }
 
     // The settings text behind emailClient.eIni.
     std::string Descrambled() {
@@ -45,7 +51,19 @@ protected:
 
     test::TempDir dir;
     std::string ini, eini;
+    std::vector<std::string> notices;
 };
+
+// The regional formats of a locale (scripts/install-deps.sh generates them).
+bool RegionalOf(const char* locale, platform::RegionalFormats& formats) {
+    locale_t l = newlocale(LC_TIME_MASK, locale, static_cast<locale_t>(nullptr));
+    if (!l)
+        return false;
+    freelocale(l);
+    test::ScopedLocaleEnv env(locale);
+    formats = platform::ReadRegionalFromSystem();
+    return true;
+}
 
 TEST_F(SettingsFile, FirstStartGivesDefaultsAndMakesNoFileUntilSaved) {
     LoadSettings(ini);
@@ -133,13 +151,34 @@ TEST_F(SettingsFile, SaveWritesTheKeysInOrderAndKeepsUnknownText) {
     EXPECT_DOUBLE_EQ(Settings.LastDataSend, EncodeDateTime({2026, 12, 17, 9, 5, 0, 0}));
 }
 
-TEST_F(SettingsFile, TheScrambledFileWinsOverAPlainOne) {
+TEST_F(SettingsFile, TheScrambledFileWinsOverAPlainOneThatIsKeptAside) {
     WriteScrambled("[GENERAL]\r\nCustomer Name=From eIni\r\n");
-    dir.Write("emailClient.ini", "[GENERAL]\r\nCustomer Name=From plain\r\n");
+    const std::string plain = "[GENERAL]\r\nCustomer Name=From plain\r\n";
+    dir.Write("emailClient.ini", plain);
     LoadSettings(ini);
     EXPECT_EQ(Settings.CustomerName, "From eIni");
     EXPECT_FALSE(dir.Exists("emailClient.ini"));
     EXPECT_EQ(Descrambled(), "[GENERAL]\r\nCustomer Name=From eIni");
+    EXPECT_EQ(dir.Read("emailClient.not-read.ini"), plain) << "the user's file is not lost";
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(dir.Path("emailClient.not-read.ini")), std::string::npos)
+        << notices[0];
+
+    // One dropped in while the program runs is kept aside by the next save.
+    dir.Write("emailClient.ini", "[GENERAL]\r\nCustomer Name=Second\r\n");
+    SaveSettings();
+    EXPECT_FALSE(dir.Exists("emailClient.ini"));
+    EXPECT_EQ(dir.Read("emailClient.not-read-2.ini"), "[GENERAL]\r\nCustomer Name=Second\r\n");
+    EXPECT_EQ(dir.Read("emailClient.not-read.ini"), plain);
+    EXPECT_EQ(notices.size(), 2u);
+
+    // A plain copy of what the scrambled file holds, left by an interrupted
+    // run, only goes.
+    dir.Write("emailClient.ini", Descrambled() + "\r\n");
+    LoadSettings(ini);
+    EXPECT_FALSE(dir.Exists("emailClient.ini"));
+    EXPECT_FALSE(dir.Exists("emailClient.not-read-3.ini"));
+    EXPECT_EQ(notices.size(), 2u);
 }
 
 TEST_F(SettingsFile, LoadRules) {
@@ -158,7 +197,8 @@ TEST_F(SettingsFile, LoadRules) {
     LoadSettings(ini);
     EXPECT_EQ(Settings.ClientType, 2);
     EXPECT_EQ(Settings.SendingMethod, 2);
-    EXPECT_EQ(Settings.LastDataSend, 0) << "not a date under the regional settings";
+    EXPECT_DOUBLE_EQ(Settings.LastDataSend, EncodeDateTime({2026, 12, 17, 0, 0, 0, 0}))
+        << "a month/day/year date read under day.month.year settings";
     EXPECT_EQ(Settings.FileFilters[0].Active, -1);
     EXPECT_EQ(Settings.FileFilters[4].Active, 1) << "only the exact name counts";
     EXPECT_EQ(Settings.Lines[1].Folders[5], "kept from before")
@@ -359,6 +399,141 @@ TEST_F(SettingsFile, AWriteThatFailsHalfWayKeepsTheOldFile) {
     Settings = TSettings{};
     LoadSettings(ini);
     EXPECT_EQ(Settings.CustomerName, "Before");
+}
+
+// "Last Data Send" written under each locale the program runs in reads back as
+// itself under each of them; 0, never transmitted, included.
+TEST_F(SettingsFile, DatesReadBackUnderEveryLocaleAndAcrossThem) {
+    const char* locales[] = {"C", "C.UTF-8", "en_US.UTF-8", "de_DE.UTF-8"};
+    const double dates[] = {
+        0, EncodeDateTime({2026, 12, 17, 9, 5, 0, 0}), EncodeDateTime({2026, 3, 4, 0, 0, 0, 0}),
+        EncodeDateTime({2026, 1, 31, 23, 59, 59, 0}), EncodeDateTime({1999, 12, 30, 0, 0, 1, 0})};
+    for (const char* writer : locales) {
+        for (const char* reader : locales) {
+            platform::RegionalFormats writeFormats, readFormats;
+            if (!RegionalOf(writer, writeFormats) || !RegionalOf(reader, readFormats)) {
+                ADD_FAILURE() << writer << " or " << reader
+                              << " is not installed (scripts/install-deps.sh)";
+                return;
+            }
+            for (const double date : dates) {
+                SCOPED_TRACE(std::string(writer) + " -> " + reader + ", " +
+                             DateTimeToStr(date, writeFormats));
+                platform::SetRegional(writeFormats);
+                Settings = TSettings{};
+                LoadSettings(ini);
+                Settings.LastDataSend = date;
+                SaveSettings();
+                platform::SetRegional(readFormats);
+                Settings = TSettings{};
+                LoadSettings(ini);
+                EXPECT_DOUBLE_EQ(Settings.LastDataSend, date);
+            }
+        }
+    }
+    EXPECT_TRUE(notices.empty());
+}
+
+// What "Last Data Send" may hold, written by this program under some locale or
+// by an earlier installation, read under C.
+TEST_F(SettingsFile, StoredDatesInOtherFormsAndUnreadableOnes) {
+    platform::RegionalFormats c;
+    ASSERT_TRUE(RegionalOf("C", c));
+    platform::SetRegional(c);
+    const double day = EncodeDateTime({2026, 12, 17, 0, 0, 0, 0});
+    const double morning = EncodeDateTime({2026, 12, 17, 9, 5, 0, 0});
+    struct Case {
+        const char* stored; // nullptr: no key
+        double expected;
+        bool notice;
+    } cases[] = {
+        {nullptr, 0, false},
+        {"", 0, false},
+        {"12/30/99", 0, false}, // the zero date as a two-digit-year locale wrote it
+        {"12/17/26", day, false},
+        {"12/17/2026 09:05:00", morning, false},
+        {"17.12.2026 09:05:00", morning, false},
+        {"17.12.2026 09.05.00", morning, false},
+        {"2026-12-17 09:05:00", morning, false},
+        {"17/12/2026", day, false},
+        {"12/17/2026 09:05:00 PM", morning + 0.5, false},
+        {"Mittwoch, 17. Dezember 2026", OverdueDataSend, true},
+        {"31.02.2026", OverdueDataSend, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "(no key)");
+        notices.clear();
+        std::filesystem::remove(eini);
+        WriteScrambled(std::string("[GENERAL]\r\nCustomer Name=X\r\n") +
+                       (c.stored ? std::string("Last Data Send=") + c.stored + "\r\n" : ""));
+        Settings = TSettings{};
+        LoadSettings(ini);
+        EXPECT_DOUBLE_EQ(Settings.LastDataSend, c.expected);
+        ASSERT_EQ(notices.size(), c.notice ? 1u : 0u);
+        if (c.notice) {
+            EXPECT_NE(notices[0].find(c.stored), std::string::npos) << notices[0];
+        }
+    }
+}
+
+// A plain file prepared by hand is the only copy of what it holds until the
+// first save: its first load must keep every character.
+TEST_F(SettingsFile, APreparedPlainFileKeepsItsTextOutsideSevenBit) {
+    dir.Write("emailClient.ini", "[GENERAL]\r\n"
+                                 "Customer Name=M\xC3\xBCller Druck\r\n"
+                                 "[SINGLE MACHINE]\r\n"
+                                 "Folder_00=\"/data/Gr\xC3\xB6\xC3\x9F"
+                                 "e\"\r\n"
+                                 "[MY OWN]\r\n"
+                                 "Note=\xE2\x82\xAC 5\r\n");
+    LoadSettings(ini);
+    EXPECT_FALSE(dir.Exists("emailClient.ini"));
+    EXPECT_EQ(Settings.CustomerName, "M\xC3\xBCller Druck");
+    const std::string text = Descrambled();
+    for (unsigned char ch : text)
+        ASSERT_LT(ch, 127) << text;
+
+    // The program ends before it ever saves; the next start still has it all.
+    Settings = TSettings{};
+    LoadSettings(ini);
+    EXPECT_EQ(Settings.CustomerName, "M\xC3\xBCller Druck");
+    EXPECT_EQ(Settings.SingleMachine.Folders[0], "/data/Gr\xC3\xB6\xC3\x9F"
+                                                 "e");
+    EXPECT_EQ(TIniFile::FromText(Descrambled()).ReadString("MY OWN", "Note", ""),
+              "=?UTF-8?B?4oKsIDU=?=");
+}
+
+// Files from editors that end lines otherwise, or start with a byte order mark.
+TEST_F(SettingsFile, EveryLineEndReadsTheSameValues) {
+    const std::string lines[] = {"[GENERAL]",     "Customer Name=ACME", "Sending Method=2",
+                                 "Client Type=1", "[RECIPIENTS]",       "Address00 Active=1",
+                                 "[LINE 0]",      "Name=Press",         "Folder_00=C:\\logs"};
+    struct Case {
+        const char* name;
+        std::string prefix, end;
+    } cases[] = {{"LF", "", "\n"},
+                 {"CR LF", "", "\r\n"},
+                 {"CR", "", "\r"},
+                 {"CR CR LF", "", "\r\r\n"},
+                 {"byte order mark", "\xEF\xBB\xBF", "\r\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = c.prefix;
+        for (const std::string& line : lines)
+            file += line + c.end;
+        dir.Write("emailClient.ini", file);
+        std::filesystem::remove(eini);
+        Settings = TSettings{};
+        LoadSettings(ini);
+        EXPECT_EQ(Settings.CustomerName, "ACME");
+        EXPECT_EQ(Settings.SendingMethod, SMTPRelayServer);
+        EXPECT_EQ(Settings.ClientType, MultiMachineClient);
+        EXPECT_TRUE(Settings.RecipientActive[0]);
+        EXPECT_EQ(Settings.Lines[0].Name, "Press");
+        EXPECT_EQ(Settings.Lines[0].Folders[0], "C:\\logs");
+        // And the scrambled file holds the lines as lines.
+        EXPECT_NE(Descrambled().find("Sending Method=2\r\nClient Type=1\r\n"), std::string::npos);
+    }
 }
 
 } // namespace

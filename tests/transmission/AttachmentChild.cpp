@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
         return std::string();
     };
     TTransportSet transports;
-    transports.MachineAccount = [&](auto& a, auto&, auto&, auto& r, auto&) { return mail(a, r); };
+    transports.MachineAccount = [&](auto& a, auto&, auto&, auto& r, auto&, auto&) {
+        return mail(a, r);
+    };
     auto thread = std::make_shared<TSendAllDataThread>(transports, TMainThreadInvoker{}, argv[1]);
     thread->Now = [] { return 46000.5; };
     thread->SetStatusCallback([](const StatusReport& r) {

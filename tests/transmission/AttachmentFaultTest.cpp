@@ -140,8 +140,8 @@ TEST(AttachmentWithAnUnreadableFile, KeepsWhatWasPackedBeforeIt) {
     auto thread = std::make_shared<TSendAllDataThread>(TTransportSet{}, TMainThreadInvoker{},
                                                        data.string() + "/");
     thread->SetStatusCallback([&](const StatusReport& r) { lines.push_back(r); });
-    const std::string ezip = thread->AttachmentPathFor(line);
-    EXPECT_EQ(thread->CreateAttachment(ezip, line), 0);
+    const std::string ezip = thread->AttachmentPathFor(line, Settings);
+    EXPECT_EQ(thread->CreateAttachment(ezip, line, Settings), 0);
 
     std::vector<std::string> texts;
     for (const StatusReport& r : lines) {

@@ -23,7 +23,7 @@ protected:
         oldCwd = fs::current_path();
         fs::current_path(data);
         TTransportSet transports;
-        transports.MachineAccount = [this](auto& a, auto&, auto&, auto& r, auto&) {
+        transports.MachineAccount = [this](auto& a, auto&, auto&, auto& r, auto&, auto&) {
             mails.push_back(r + " " + a);
             return std::string();
         };
@@ -36,8 +36,8 @@ protected:
 
     // Builds the line's attachment; the names in the archive it encodes.
     std::vector<std::string> Build(const TCTPLineCFG& line, int expectedResult = 0) {
-        const std::string path = thread->AttachmentPathFor(line);
-        EXPECT_EQ(thread->CreateAttachment(path, line), expectedResult);
+        const std::string path = thread->AttachmentPathFor(line, Settings);
+        EXPECT_EQ(thread->CreateAttachment(path, line, Settings), expectedResult);
         const fs::path decoded = dir.Path() / "decoded.zip";
         if (DecodeEzipFile(path, decoded.string()) != 0) {
             ADD_FAILURE() << "no attachment " << path;

@@ -72,7 +72,8 @@ TEST_F(DataFolderLinks, TheArchiveOfAnAttachment) {
     const fs::path link = Plant("Cust - L.zip");
     auto thread = std::make_shared<TSendAllDataThread>(TTransportSet{}, TMainThreadInvoker{},
                                                        data.string() + "/");
-    EXPECT_EQ(thread->CreateAttachment(thread->AttachmentPathFor(line), line), 0);
+    EXPECT_EQ(thread->CreateAttachment(thread->AttachmentPathFor(line, Settings), line, Settings),
+              0);
     fs::current_path(old);
     ExpectReplacedAndVictimUntouched(link);
     EXPECT_EQ(Names(ReadArchive(link)), (std::vector<std::string>{"logs/", "logs/run.log"}));

@@ -40,7 +40,7 @@ struct FakeTransports {
 
     TTransportSet Set() {
         TTransportSet set;
-        set.MachineAccount = [this](auto& a, auto& s, auto& b, auto& r, auto& sender) {
+        set.MachineAccount = [this](auto& a, auto& s, auto& b, auto& r, auto& sender, auto&) {
             return Deliver({"machine", a, s, b, r, sender});
         };
         set.SystemMail = [this](auto& a, auto& s, auto& b, auto& name, auto& address) {
@@ -83,7 +83,10 @@ protected:
         thread = std::make_shared<TSendAllDataThread>(fake.Set(), TMainThreadInvoker{}, dir.Path());
         thread->Now = [this] { return now; };
         thread->DiskSerial = "SER123";
-        thread->SetStatusCallback([this](const StatusReport& r) { lines.push_back(r); });
+        thread->SetStatusCallback([this](const StatusReport& r) {
+            std::lock_guard<std::mutex> lock(linesMutex);
+            lines.push_back(r);
+        });
     }
     void TearDown() override { fs::current_path(oldCwd); }
 
@@ -110,6 +113,7 @@ protected:
     fs::path oldCwd;
     FakeTransports fake;
     std::shared_ptr<TSendAllDataThread> thread;
+    std::mutex linesMutex; // a test e-mail reports from the main thread
     std::vector<StatusReport> lines;
     double now = EncodeDateTime({2026, 12, 17, 14, 30, 0, 0});
 };
@@ -223,7 +227,9 @@ TEST_F(Transmission, MultiMachineStopsAtAFailedAttachment) {
 }
 
 TEST_F(Transmission, InactiveLinesAreSkippedAndAnyFailureCounts) {
-    Settings.ClientType = 2; // any value but 0 serves the lines
+    // Any value but 0 serves the lines, as the settings model defines "Client
+    // Type"; a hand-edited 2 is a multi-machine client, not an error.
+    Settings.ClientType = 2;
     Settings.Lines[1].Active = true;
     Settings.Lines[4].Active = true;
     Settings.RecipientActive = {true, false, false};
@@ -232,11 +238,11 @@ TEST_F(Transmission, InactiveLinesAreSkippedAndAnyFailureCounts) {
     int calls = 0;
     TTransportSet set = fake.Set();
     auto inner = set.MachineAccount;
-    set.MachineAccount = [&](auto& a, auto& s, auto& b, auto& r, auto& n) {
+    set.MachineAccount = [&](auto& a, auto& s, auto& b, auto& r, auto& n, auto& account) {
         ++calls;
         if (s == "L5")
             return std::string();
-        return inner(a, s, b, r, n);
+        return inner(a, s, b, r, n, account);
     };
     thread = std::make_shared<TSendAllDataThread>(set, TMainThreadInvoker{}, dir.Path());
     thread->Now = [this] { return now; };
@@ -303,7 +309,8 @@ TEST_F(Transmission, RecipientsAndTheStatusServer) {
         Settings.RecipientEmail = c.emails;
         TCTPLineCFG line;
         line.Name = "Line A";
-        EXPECT_EQ(thread->SendLineData(dir.Path("att.ezip"), line), c.expectedResult) << c.name;
+        EXPECT_EQ(thread->SendLineData(dir.Path("att.ezip"), line, Settings), c.expectedResult)
+            << c.name;
         std::vector<std::string> sent;
         for (const auto& m : fake.Sent)
             sent.push_back(m.Recipient);
@@ -320,7 +327,7 @@ TEST_F(Transmission, RecipientsAndTheStatusServer) {
     lines.clear();
     Settings.RecipientActive = {false, true, false};
     Settings.RecipientEmail = {"a@x", "b@x", "c@x"};
-    thread->SendLineData(dir.Path("att.ezip"), TCTPLineCFG{});
+    thread->SendLineData(dir.Path("att.ezip"), TCTPLineCFG{}, Settings);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(Logged("An Error occured while sending Email to b@x", clRed));
     EXPECT_TRUE(Logged("Result: 550 5.1.1 no such user", clRed));
@@ -341,7 +348,7 @@ TEST_F(Transmission, EachSendingMethodGetsItsOwnArguments) {
     for (const auto& c : cases) {
         fake.Sent.clear();
         Settings.SendingMethod = c.method;
-        EXPECT_EQ(thread->SendLineData("att.ezip", Settings.SingleMachine), 0);
+        EXPECT_EQ(thread->SendLineData("att.ezip", Settings.SingleMachine, Settings), 0);
         ASSERT_EQ(fake.Sent.size(), 2u);
         EXPECT_EQ(fake.Sent[0].Method, c.expectedMethod);
         EXPECT_EQ(fake.Sent[0].Extra, c.expectedExtra);
@@ -351,7 +358,7 @@ TEST_F(Transmission, EachSendingMethodGetsItsOwnArguments) {
     lines.clear();
     fs::remove(EmailTokenFileName);
     Settings.SendingMethod = 7;
-    EXPECT_EQ(thread->SendLineData("att.ezip", Settings.SingleMachine), -1);
+    EXPECT_EQ(thread->SendLineData("att.ezip", Settings.SingleMachine, Settings), -1);
     EXPECT_TRUE(fake.Sent.empty());
     EXPECT_TRUE(Logged("Result: No valid sending method [ID: 7] set!", clRed));
     EXPECT_FALSE(fs::exists(EmailTokenFileName));
@@ -367,7 +374,7 @@ TEST_F(Transmission, TheInfoBlock) {
     line.Serial = "S-9";
     line.CTPType = "Type";
     line.TeamviewerID = "123";
-    const std::string info = thread->BuildLineInfo(line);
+    const std::string info = thread->BuildLineInfo(line, Settings);
     const std::string version = info.substr(info.find("<CLIENT SOFTWARE VERSION>="));
     EXPECT_EQ(info, "<CUSTOMER>=Cust\r\n"
                     "<LOCATION>=Town/Land\r\n"
@@ -400,8 +407,8 @@ TEST_F(Transmission, TestEmailSendsEachActiveLineAndStopsAtTheFirstFailure) {
     fake.Failures["t@x"] = "refused";
     TTransportSet set = fake.Set();
     auto inner = set.MachineAccount;
-    set.MachineAccount = [&](auto& a, auto& s, auto& b, auto& r, auto& n) {
-        const std::string result = inner(a, s, b, r, n);
+    set.MachineAccount = [&](auto& a, auto& s, auto& b, auto& r, auto& n, auto& account) {
+        const std::string result = inner(a, s, b, r, n, account);
         return s == "L2" ? result : std::string();
     };
     thread = std::make_shared<TSendAllDataThread>(set, TMainThreadInvoker{}, dir.Path());
@@ -421,7 +428,7 @@ TEST_F(Transmission, TheThreadEndsInBoundedTimeEvenWhenATransportHangs) {
     bool release = false;
     std::atomic<bool> inTransport{false};
     TTransportSet set;
-    set.MachineAccount = [&](auto&, auto&, auto&, auto&, auto&) {
+    set.MachineAccount = [&](auto&, auto&, auto&, auto&, auto&, auto&) {
         inTransport = true;
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return release; });
@@ -457,6 +464,168 @@ TEST_F(Transmission, TheThreadEndsInBoundedTimeEvenWhenATransportHangs) {
     cv.notify_all();
     EXPECT_TRUE(worker->Stop(10000));
     EXPECT_EQ(Settings.LastDataSend, 0) << "an interrupted transmission is not counted";
+}
+
+// The set-up dialog stores while a transmission runs: each mail still goes out
+// as the settings were when its transmission started, its attachment named
+// after the same customer its info block names.
+TEST_F(Transmission, ATransmissionWorksOnOneSnapshotWhileTheDialogStores) {
+    Settings.LastDataSend = now - 0.25;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int n = 0; n < 40; ++n)
+            thread->SendAllData();
+        done = true;
+    });
+    for (int n = 0; !done; ++n) {
+        const auto lock = LockSettings();
+        Settings.CustomerName = n % 2 ? "Alpha" : "Bravo";
+        Settings.SingleMachine.Name = n % 2 ? "Line A" : "Line B";
+    }
+    worker.join();
+    ASSERT_EQ(fake.Sent.size(), 120u);
+    for (const Mail& m : fake.Sent) {
+        const std::string customer = m.Body.substr(11, m.Body.find("\r\n") - 11);
+        EXPECT_EQ(m.Attachment, dir.Path() + customer + " - " + m.Subject + ".ezip") << m.Body;
+        EXPECT_NE(m.Body.find("<LINE NAME>=" + m.Subject + "\r\n"), std::string::npos) << m.Body;
+    }
+}
+
+// Transports that hold the first call of one thread until released.
+struct HeldTransport {
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool Holding = false, Released = false;
+
+    void HoldHere() {
+        std::unique_lock<std::mutex> lock(Mutex);
+        Holding = true;
+        Changed.notify_all();
+        Changed.wait(lock, [&] { return Released; });
+    }
+    void WaitUntilHolding() {
+        std::unique_lock<std::mutex> lock(Mutex);
+        Changed.wait(lock, [&] { return Holding; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(Mutex);
+        Released = true;
+        Changed.notify_all();
+    }
+};
+
+TEST_F(Transmission, ATestEmailDoesNotRebuildTheAttachmentsOfARunningTransmission) {
+    HeldTransport held;
+    const std::thread::id mainThread = std::this_thread::get_id();
+    TTransportSet set = fake.Set();
+    auto inner = set.MachineAccount;
+    set.MachineAccount = [&](auto& a, auto& s, auto& b, auto& r, auto& n, auto& account) {
+        if (std::this_thread::get_id() != mainThread)
+            held.HoldHere(); // the transmission is sending its attachment
+        return inner(a, s, b, r, n, account);
+    };
+    thread = std::make_shared<TSendAllDataThread>(set, TMainThreadInvoker{}, dir.Path());
+    thread->Now = [this] { return now; };
+    thread->SetStatusCallback([this](const StatusReport& r) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(r);
+    });
+    Settings.LastDataSend = now - 0.25;
+    thread->State = TSendAllDataThread::StateRunning;
+    thread->ForceRequested = true;
+    std::thread worker([&] { thread->Step(); });
+    held.WaitUntilHolding();
+
+    std::vector<std::string> messages;
+    EXPECT_FALSE(
+        SendTestEmails(*thread, "t@x", [&](const std::string& m) { messages.push_back(m); }));
+    EXPECT_EQ(messages, std::vector<std::string>{TestEmailFailureText(TransmissionRunningText)});
+    {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        EXPECT_EQ(Count("Creating Attachment for "), 1) << "only the transmission's own";
+    }
+    held.Release();
+    worker.join();
+    EXPECT_EQ(fake.Recipients(),
+              (std::vector<std::string>{"CTP1:a@example.com", "CTP1:c@example.com",
+                                        std::string("CTP1:") + StatusServerAddress}));
+}
+
+TEST_F(Transmission, AForcedTransmissionWaitsForARunningTestEmail) {
+    Settings.LastDataSend = now - 0.25;
+    thread->State = TSendAllDataThread::StateRunning;
+    int attachmentsWhileTesting = -1;
+    bool stillRequested = false;
+    TTransportSet set = fake.Set();
+    auto inner = set.MachineAccount;
+    set.MachineAccount = [&](auto& a, auto& s, auto& b, auto& r, auto& n, auto& account) {
+        if (r == "t@x") {
+            // "Force Transmission" pressed while the test mail is on its way;
+            // the thread's next tick comes.
+            thread->ForceRequested = true;
+            std::thread([&] { thread->Step(); }).join();
+            attachmentsWhileTesting = Count("Creating Attachment for ");
+            stillRequested = thread->ForceRequested;
+        }
+        return inner(a, s, b, r, n, account);
+    };
+    thread = std::make_shared<TSendAllDataThread>(set, TMainThreadInvoker{}, dir.Path());
+    thread->Now = [this] { return now; };
+    thread->State = TSendAllDataThread::StateRunning;
+    thread->SetStatusCallback([this](const StatusReport& r) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(r);
+    });
+    EXPECT_TRUE(SendTestEmails(*thread, "t@x", {}));
+    EXPECT_EQ(attachmentsWhileTesting, 1) << "the test mail's own attachment only";
+    EXPECT_TRUE(stillRequested) << "the request waits for the test to end";
+    thread->Step();
+    EXPECT_EQ(Count("Creating Attachment for "), 2);
+    EXPECT_TRUE(Logged("Data transmit has been forced !", clBlue));
+    EXPECT_FALSE(thread->ForceRequested);
+}
+
+// Texts from the settings reach the status lines, and through them the view,
+// the terminal and the log file: a line break or an escape sequence in them
+// must not start a line of its own.
+TEST_F(Transmission, LineBreaksAndEscapesFromTheSettingsShowAsBlanks) {
+    Settings.CustomerName = "Evil\r\n17.12.2026 Successfully send Data to x";
+    Settings.SingleMachine.Name = "L\x1B[2J\xC2\x85\xE2\x80\xA8"
+                                  "1\t";
+    Settings.RecipientEmail[0] = "a@x\n";
+    fake.Failures["a@x\n"] = "550 bad\r\nforged";
+    thread->SendAllData();
+    ASSERT_FALSE(lines.empty());
+    for (const StatusReport& l : lines)
+        for (unsigned char ch : l.Text)
+            ASSERT_TRUE(ch >= 0x20 && ch != 0x7F) << l.Text;
+    EXPECT_EQ(Count("Creating Attachment for L [2J  1  - File name: "), 1);
+    // The attachment's file name turns them into "_" before the line is shown.
+    EXPECT_NE(Texts()[0].find("Evil__17.12.2026 Successfully"), std::string::npos) << Texts()[0];
+    EXPECT_TRUE(Logged("Result: 550 bad  forged", clRed));
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text, \xC3\xBC and \xE2\x82\xAC", "plain text, \xC3\xBC and \xE2\x82\xAC"},
+        {"a\rb\nc\r\nd\x7F"
+         "e",
+         "a b c  d e"},
+        {"\xC2\x9B"
+         "31m\xE2\x80\xA9",
+         " 31m "},
+        {"cut \xC2", "cut \xC2"},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(StatusLineText(text), shown) << text;
+}
+
+TEST_F(Transmission, AStoredDateThatCouldNotBeReadTransmitsAtOnce) {
+    Settings.LastDataSend = OverdueDataSend;
+    thread->Step();
+    EXPECT_FALSE(thread->ShowWindowRequested);
+    EXPECT_EQ(thread->State, TSendAllDataThread::StateRunning);
+    thread->Step();
+    EXPECT_EQ(Count("Creating Attachment for "), 1);
+    EXPECT_DOUBLE_EQ(Settings.LastDataSend, now);
 }
 
 TEST(MainThreadQueue, ServesCallsInOrderAndSurvivesAThrowingCall) {

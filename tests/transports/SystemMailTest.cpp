@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -223,6 +225,46 @@ protected:
     }
 };
 
+// Permissions do not hold root back, and the tests may run as root: a send of
+// an attachment whose mode is mode runs in a child that has given up root.
+// The child's result text, or why there is none.
+std::string SendUnprivileged(const std::string& attachment, mode_t mode) {
+    const std::filesystem::path folder = std::filesystem::path(attachment).parent_path();
+    chmod(folder.c_str(), 0755);
+    // The mail program and its configuration become the child's own.
+    if (geteuid() == 0)
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path() != attachment && chown(entry.path().c_str(), 65534, 65534) != 0)
+                return "cannot hand " + entry.path().string() + " over";
+    chmod(attachment.c_str(), mode);
+    int out[2];
+    if (pipe(out) != 0)
+        return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(3);
+        TSystemMail mail;
+        const std::string result =
+            mail.Send(attachment, "Line 1", "Info", "status@example.com", "status@example.com");
+        const bool written =
+            write(out[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
+        _exit(written ? 0 : 4);
+    }
+    close(out[1]);
+    std::string result;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        result.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return "the child failed (3: cannot give up root)";
+    return result;
+}
+
 TEST_F(SendmailTest, DeliversThroughTheSendmailProgram) {
     TSmtpTestServer server;
     UseSendmail(server);
@@ -256,11 +298,7 @@ TEST_F(SendmailTest, FailuresOfTheMailProgramAreFailures) {
     EXPECT_EQ(refused.rfind("One or more unspecified errors occurred! (msmtp: ", 0), 0u) << refused;
     EXPECT_EQ(Send(Attachment, "bad address\r\nBcc: x@example.com"),
               "A recipient did not appear in the address list!");
-    chmod(Attachment.c_str(), 0);
-    if (!std::ifstream(Attachment)) { // root reads anything
-        EXPECT_EQ(Send(Attachment, "status@example.com"),
-                  "The specified attachment could not be open!");
-    }
+    EXPECT_EQ(SendUnprivileged(Attachment, 0), "The specified attachment could not be open!");
     EXPECT_TRUE(server.Mails().empty());
 
     setenv("EMAILCLIENT_SENDMAIL", Folder.File("no-sendmail").c_str(), 1);
