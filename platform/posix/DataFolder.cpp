@@ -15,8 +15,8 @@ std::string HomeFolder() {
     if (home && home[0] == '/')
         return home;
     // A service started without a login environment still has its account.
-    if (const passwd* account = getpwuid(getuid()); account && account->pw_dir &&
-                                                    account->pw_dir[0] == '/')
+    if (const passwd* account = getpwuid(getuid());
+        account && account->pw_dir && account->pw_dir[0] == '/')
         return account->pw_dir;
     return {};
 }

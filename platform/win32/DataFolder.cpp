@@ -54,13 +54,12 @@ bool ProgramFolderWritable(const std::string& folder) {
     // Program Files grants users no write access, but an elevated process has
     // it, and so may an installer's ACL: only creating a file tells. The file
     // goes away when its handle closes, also if the process dies first.
-    const std::wstring probe =
-        FsPath(WithDelimiter(folder)).wstring() + L".emailClient-probe-" +
-        std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
-    const HANDLE h =
-        CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
-                    nullptr);
+    const std::wstring probe = FsPath(WithDelimiter(folder)).wstring() + L".emailClient-probe-" +
+                               std::to_wstring(GetCurrentProcessId()) + L"-" +
+                               std::to_wstring(GetTickCount64());
+    const HANDLE h = CreateFileW(
+        probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     CloseHandle(h);

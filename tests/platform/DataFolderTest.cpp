@@ -199,8 +199,8 @@ TEST(FileLock, TheLockEndsWithItsHolderEvenWhenAProgramItStartedLivesOn) {
         pid_t sleeper = -1;
         const char* argv[] = {"sleep", "30", nullptr};
         if (lock.TryAcquire(path, "child") != platform::FileLock::Result::Acquired ||
-            posix_spawnp(&sleeper, "sleep", nullptr, nullptr, const_cast<char**>(argv),
-                         environ) != 0)
+            posix_spawnp(&sleeper, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) !=
+                0)
             sleeper = -1;
         if (write(ready[1], &sleeper, sizeof sleeper) != sizeof sleeper)
             _exit(1);
