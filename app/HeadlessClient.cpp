@@ -6,7 +6,6 @@
 #include "settings/Identity.h"
 #include "settings/Placeholders.h"
 #include "settings/Settings.h"
-#include "transmission/MainThreadQueue.h"
 #include "transmission/SendAllDataThread.h"
 #include "transmission/TestEmail.h"
 
@@ -15,9 +14,6 @@
 #include <memory>
 
 namespace {
-
-// How long the end of the program waits for the transmission thread.
-constexpr std::uint32_t kStopTimeoutMs = 10000;
 
 // Prints status lines on standard output, in colour on a terminal, and logs
 // them as the window would. The countdown is shown only on a terminal, where
@@ -91,75 +87,76 @@ std::string PlainLineEnds(const std::string& text) {
     return out;
 }
 
+// The thread object's steps run on the calling thread: its lines need no
+// hand-off.
 std::shared_ptr<TSendAllDataThread> MakeThread(const std::string& dataFolder,
-                                               TMainThreadQueue* queue,
                                                std::shared_ptr<std::atomic<bool>> ending) {
     TMailTransportOptions options;
     options.DataFolder = dataFolder;
     options.ShuttingDown = [ending] { return ending->load(); };
-    TMainThreadInvoker invoker;
-    if (queue)
-        invoker = [queue](const std::function<void()>& fn) { return queue->Invoke(fn); };
-    auto thread =
-        std::make_shared<TSendAllDataThread>(MakeMailTransports(options), invoker, dataFolder);
+    auto thread = std::make_shared<TSendAllDataThread>(MakeMailTransports(options),
+                                                       TMainThreadInvoker(), dataFolder);
     thread->DiskSerial = GetDiskSerialNumber('C');
     return thread;
 }
 
 } // namespace
 
-int RunTransmitNow(const std::string& dataFolder) {
+namespace {
+
+// The schedule's own steps, run on the calling thread: the start step, then
+// one tick of the running state. With force the tick transmits at once (its
+// daily rule then finds nothing due); without, the daily rule transmits when
+// a transmission is due. A run on the calling thread cannot race the force
+// against the daily rule into two transmissions.
+int RunSchedule(const std::string& dataFolder, bool force) {
     SetLogFolder(dataFolder);
     TConsoleStatus console;
     SetSettingsNoticeSink([&console](const std::string& line) {
         console.Show({line, clRed, true, true});
     });
     LoadSettings(dataFolder + "emailClient.ini");
-    TMainThreadQueue queue;
     auto ending = std::make_shared<std::atomic<bool>>(false);
-    auto thread = MakeThread(dataFolder, &queue, ending);
+    auto thread = MakeThread(dataFolder, ending);
     TransmissionThread = thread;
     thread->SetStatusCallback([&console](const StatusReport& r) { console.Show(r); });
-
-    std::atomic<bool> done{false};
-    std::atomic<int> result{-1};
+    bool transmitted = false;
+    int result = 0;
     thread->TransmissionFinished = [&](int r) {
+        transmitted = true;
         result = r;
-        done = true;
     };
-    thread->Start();
-
-    bool forced = false;
-    while (!done) {
-        queue.ServeFor(50);
-        // A request made during the start step would be discarded.
-        if (!forced && thread->State != TSendAllDataThread::StateStarting) {
-            thread->ForceRequested = true;
-            forced = true;
-        }
+    thread->Step();
+    if (force || thread->State == TSendAllDataThread::StateRunning) {
+        thread->ForceRequested = force;
+        thread->Step();
     }
-    // Lines the thread reports after the transmission are still shown.
-    queue.ServeFor(30);
-    *ending = true;
-    queue.Close();
-    const bool stopped = thread->Stop(kStopTimeoutMs);
     console.Finish();
+    if (!force && !transmitted)
+        std::printf("Nothing was due.\n");
 
     int exitCode = result == 0 ? 0 : 1;
-    try {
-        SaveSettings();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "emailClient: the settings could not be saved: %s\n", e.what());
-        exitCode = 1;
+    if (force || transmitted) {
+        try {
+            SaveSettings();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "emailClient: the settings could not be saved: %s\n", e.what());
+            exitCode = 1;
+        }
     }
     SetSettingsNoticeSink({});
-    if (!stopped) {
-        std::fprintf(stderr, "emailClient: the transmission thread did not end in time\n");
-        std::fflush(nullptr);
-        std::_Exit(exitCode);
-    }
     TransmissionThread.reset();
     return exitCode;
+}
+
+} // namespace
+
+int RunTransmitNow(const std::string& dataFolder) {
+    return RunSchedule(dataFolder, true);
+}
+
+int RunTransmitDue(const std::string& dataFolder) {
+    return RunSchedule(dataFolder, false);
 }
 
 int RunTestEmail(const std::string& dataFolder, const std::string& address) {
@@ -175,7 +172,7 @@ int RunTestEmail(const std::string& dataFolder, const std::string& address) {
         return 1;
     }
     auto ending = std::make_shared<std::atomic<bool>>(false);
-    auto thread = MakeThread(dataFolder, nullptr, ending);
+    auto thread = MakeThread(dataFolder, ending);
     TransmissionThread = thread;
     auto show = [&console](const StatusReport& r) { console.Show(r); };
     thread->SetStatusCallback(show);

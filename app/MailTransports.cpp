@@ -1,8 +1,21 @@
 #include "app/MailTransports.h"
 
+#include "platform/Paths.h"
 #include "transports/MachineAccountTransport.h"
 #include "transports/RelayTransport.h"
 #include "transports/SystemMailTransport.h"
+
+#include <filesystem>
+
+std::string RelayMailerFolder(const std::string& programFolder) {
+    const std::string delimiter(1, platform::PathDelimiter());
+    const std::string installed =
+        programFolder + ".." + delimiter + "lib" + delimiter + "emailclient" + delimiter;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(platform::FsPath(installed + RelayMailerFileName()), ec))
+        return installed;
+    return programFolder;
+}
 
 TTransportSet MakeMailTransports(const TMailTransportOptions& options) {
     TTransportSet set;
@@ -10,6 +23,7 @@ TTransportSet MakeMailTransports(const TMailTransportOptions& options) {
     set.SystemMail = SendBySystemMail;
     TRelayOptions relay;
     relay.Folder = options.DataFolder;
+    relay.MailerFolder = RelayMailerFolder(platform::ExecutableFolder());
     relay.ServePendingEvents = options.ServePendingEvents;
     relay.ShuttingDown = options.ShuttingDown;
     set.Relay = [relay](const std::string& AttachmentPath, const std::string& Subject,

@@ -17,3 +17,10 @@ struct TMailTransportOptions {
 };
 
 TTransportSet MakeMailTransports(const TMailTransportOptions& options);
+
+// Where the relay mailer of a program in programFolder stands: the package's
+// private folder (programFolder/../lib/emailclient/) when the mailer is there,
+// so that another program of the same name beside ours is never run; else
+// the program's own folder (a build tree, a portable or Windows install).
+// Ends in the path separator.
+std::string RelayMailerFolder(const std::string& programFolder);

@@ -6,6 +6,8 @@
 #include "settings/Identity.h"
 #include "settings/Placeholders.h"
 #include "settings/Settings.h"
+#include "setup/DialogSupport.h"
+#include "setup/WindowPlacement.h"
 #include "transmission/MainThreadQueue.h"
 #include "transmission/SendAllDataThread.h"
 #include "transmission/TestEmail.h"
@@ -254,27 +256,12 @@ void TForm1::PlaceInWorkArea(const QRect& workArea) {
     // screen's top-left corner (a taskbar on the left or at the top).
     placement_ =
         QRect(workArea.x() + workArea.width() - w, workArea.y() + workArea.height() - h, w, h);
-    const QSize frame = frameGeometry().size() - geometry().size();
-    resize(placement_.size() - frame);
-    move(placement_.topLeft());
+    if (!placementKeeper_)
+        placementKeeper_ = new TFramePlacement(
+            this, [this](const QSize&) { return placement_; }, false);
+    placementKeeper_->Apply();
     // A hidden window gets its resize event only when shown.
     FormResize();
-}
-
-void TForm1::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    // The frame's size is known only once the window is on the screen; the
-    // window with its frame is what must fit the corner.
-    if (!placedAfterShow_ && !placement_.isNull()) {
-        placedAfterShow_ = true;
-        QTimer::singleShot(0, this, [this] {
-            const QSize frame = frameGeometry().size() - geometry().size();
-            if (!frame.isEmpty()) {
-                resize(placement_.size() - frame);
-                move(placement_.topLeft());
-            }
-        });
-    }
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {
@@ -441,7 +428,7 @@ void TForm1::BitBtn1Click() {
     // Cancel gives the initial text back.
     const std::string address = ok ? answer.toStdString() : std::string(PlaceholderAddress);
     if (address == PlaceholderAddress) {
-        QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(),
+        QMessageBox box(QMessageBox::NoIcon, MessageCaption(),
                         QString::fromStdString(address + "is not a valid email address!"),
                         QMessageBox::Ok, this);
         box.exec();

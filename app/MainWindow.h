@@ -15,6 +15,7 @@
 class QDialog;
 class QPushButton;
 class QTextEdit;
+class TFramePlacement;
 class TMainThreadQueue;
 class TSendAllDataThread;
 
@@ -50,7 +51,9 @@ public:
     // The test mail of the single machine, or of each active line, to Address.
     void SendTestEmails(const std::string& Address);
 
-    // Width half, height a third of the work area, in its bottom-right corner.
+    // Width half, height a third of the work area, in its bottom-right corner;
+    // the whole frame is inside the work area once the window manager has
+    // told its size.
     void PlaceInWorkArea(const QRect& workArea);
     // The set-up dialog that "Set Up" opens modally.
     void SetSetUpForm(QDialog* form) { setUpForm_ = form; }
@@ -95,7 +98,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
-    void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -120,9 +122,11 @@ private:
     bool glass_ = false;
     bool hasLines_ = false;
     bool testRunning_ = false;
-    bool placedAfterShow_ = false;
     bool shutDown_ = false;
+    // The whole frame's place in the work area's corner, kept there until
+    // the window manager has told the frame's size.
     QRect placement_;
+    TFramePlacement* placementKeeper_ = nullptr;
     double savedLastDataSend_ = 0; // as the settings file holds it
     QDialog* setUpForm_ = nullptr;
 };

@@ -14,11 +14,16 @@ std::unique_ptr<std::mutex> LogLock;
 std::int32_t LogHandle = -1;
 std::string LogFolder;
 std::string LogFilePath;
+std::string DataFolderNote;
 
 } // namespace
 
 void SetLogFolder(const std::string& folder) {
     LogFolder = folder;
+}
+
+void SetDataFolderNote(const std::string& note) {
+    DataFolderNote = note;
 }
 
 int WriteToLogFile(const std::string& Text) {
@@ -30,6 +35,8 @@ int WriteToLogFile(const std::string& Text) {
                     LogLock.get(), LogHandle);
         WriteToLogFile("--------------- EMAIL MACHINE CLIENT VERSION " +
                        GetFileVersionText(platform::ExecutablePath()) + " STARTED ---------------");
+        if (!DataFolderNote.empty())
+            WriteToLogFile("Data folder: " + DataFolderNote);
     }
     // A text from the settings must not be able to forge lines of the log.
     LogFileWrite(LogHandle, 0, 0, StatusLineText(Text), true);

@@ -9,6 +9,9 @@
 // unless set before the first line.
 void SetLogFolder(const std::string& folder);
 
+// Which data folder is in use and why; the line after the banner tells it.
+void SetDataFolderNote(const std::string& note);
+
 // Appends Text to the log file. Returns 0 in every case: the writer swallows
 // its file errors, and a line that cannot be written is lost.
 int WriteToLogFile(const std::string& Text);

@@ -1,5 +1,6 @@
 #include "app/TrayClient.h"
 
+#include "app/DataFolderLock.h"
 #include "app/MailTransports.h"
 #include "app/MainWindow.h"
 #include "platform/TerminationRequests.h"
@@ -9,6 +10,7 @@
 #include "setup/SetUpForms.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QSessionManager>
 
 #include <cstdio>
@@ -47,6 +49,31 @@ int RunTrayClient(int& argc, char** argv, const std::string& dataFolder) {
     qInstallMessageHandler(QtDefaultHandler);
     // The window lives in the notification area: hiding it ends nothing.
     app.setQuitOnLastWindowClosed(false);
+
+    // The tray client keeps the schedule of its data folder for as long as it
+    // runs. A command-line run that holds the folder ends by itself and is
+    // waited for; a second tray client gives way to the first.
+    platform::FileLock lock;
+    const TLockOutcome locked =
+        LockDataFolder(lock, dataFolder, TLockRole::TrayClient, TLockWait::WaitForHeadless,
+                       [](const std::string& line) {
+                           std::fprintf(stderr, "emailClient: %s\n", line.c_str());
+                           std::fflush(stderr);
+                       });
+    if (locked.Result == TLockOutcome::Busy) {
+        const std::string text = "emailClient is already running for the data folder " +
+                                 dataFolder + ": " + locked.Holder +
+                                 ". Its icon is in the notification area.";
+        std::fprintf(stderr, "emailClient: %s\n", text.c_str());
+        QMessageBox::information(nullptr, QStringLiteral("emailClient"),
+                                 QString::fromStdString(text));
+        return 1;
+    }
+    if (locked.Result == TLockOutcome::Unlockable)
+        std::fprintf(stderr,
+                     "emailClient: the data folder %s cannot be locked (%s); another copy of the "
+                     "program is not kept out\n",
+                     dataFolder.c_str(), locked.Error.c_str());
 
     TForm1Setup setup;
     setup.DataFolder = dataFolder;

@@ -1,8 +1,12 @@
 // Program entry: the options select a headless mode; without one the tray
 // window starts.
+#include "app/ContainerCommand.h"
+#include "app/DataFolderLock.h"
 #include "app/HeadlessClient.h"
 #include "app/SetPassword.h"
+#include "app/StatusLog.h"
 #include "app/TrayClient.h"
+#include "platform/DataFolder.h"
 #include "platform/Paths.h"
 
 #include <cstdio>
@@ -14,28 +18,100 @@ namespace {
 
 void PrintUsage(std::FILE* to) {
     std::fprintf(
-        to, "Usage: emailClient [--data-dir DIR] [--transmit-now | --test-email ADDRESS]\n"
+        to, "Usage: emailClient [--data-dir DIR]\n"
+            "       emailClient [--data-dir DIR] --transmit-now | --transmit-due | --test-email "
+            "ADDRESS\n"
             "       emailClient [--data-dir DIR] --set-password recipient-unlock|partner-address\n"
+            "       emailClient --decode FILE.ezip [OUT.zip] [--force]\n"
+            "       emailClient --encode FILE.zip [OUT.ezip] [--force]\n"
             "       emailClient --help | --version\n"
             "\n"
-            "Without --transmit-now or --test-email the tray client starts.\n"
+            "Without a mode the tray client starts.\n"
             "\n"
             "  --data-dir DIR        folder of the settings, log file, attachments and\n"
-            "                        marker file (default: the program's folder)\n"
+            "                        marker file (see below)\n"
             "  --transmit-now        transmit all lines once without a window; exit 0 when\n"
             "                        the transmission succeeded, 1 when not\n"
+            "  --transmit-due        transmit all lines only when the daily schedule says so\n"
+            "                        (more than a day since the last transmission); exit 0\n"
+            "                        when nothing was due or every line went out, 1 when not\n"
             "  --test-email ADDRESS  send each line's test mail to ADDRESS without a window\n"
             "  --set-password NAME   set the set-up dialog's password NAME (recipient-unlock\n"
             "                        or partner-address), typed twice without echo; typing\n"
             "                        nothing twice removes it\n"
+            "  --decode FILE [OUT]   restore the ZIP archive from an encoded container\n"
+            "                        (OUT defaults to FILE with .zip instead of .ezip)\n"
+            "  --encode FILE [OUT]   wrap a ZIP archive into an encoded container\n"
+            "                        (OUT defaults to FILE with .ezip instead of .zip)\n"
+            "  --force               let --decode and --encode replace an existing OUT\n"
             "  --help                show this text\n"
-            "  --version             show the program version\n");
+            "  --version             show the program version\n"
+            "\n"
+            "The data folder is the program's folder when this user can create files\n"
+            "there; otherwise the user's own data folder, created on first use (Linux:\n"
+            "$XDG_CONFIG_HOME/emailClient, by default ~/.config/emailClient; Windows:\n"
+            "%%LOCALAPPDATA%%\\emailClient). --data-dir overrides both. One copy of the\n"
+            "program at a time works on a data folder: --transmit-now and --test-email\n"
+            "wait for a command-line run that holds it, --transmit-due leaves the work to\n"
+            "whoever holds it, and all give way to a running tray client.\n"
+            "\n"
+            "Exit codes: 0 done, 1 failed, 2 wrong usage.\n");
+}
+
+void PrintDataFolder(std::FILE* to, const std::string& dataDir) {
+    const platform::DataFolderChoice choice =
+        platform::ChooseDataFolder(dataDir, platform::ExecutableFolder(), false);
+    if (choice.Folder.empty())
+        std::fprintf(to, "Data folder in use: none (%s)\n", choice.Error.c_str());
+    else
+        std::fprintf(to, "Data folder in use: %s\n", platform::DescribeDataFolder(choice).c_str());
 }
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "emailClient: %s\n", problem.c_str());
     PrintUsage(stderr);
     return 2;
+}
+
+// A headless run takes the data folder's lock; false with the message given
+// when it must not go on. transmitDue: whoever holds the lock does the work,
+// so giving way is no failure.
+bool LockForHeadlessRun(platform::FileLock& lock, const std::string& folder, bool transmitDue,
+                        int& exitCode) {
+    const TLockOutcome outcome = LockDataFolder(
+        lock, folder, TLockRole::Headless,
+        transmitDue ? TLockWait::GiveUp : TLockWait::WaitForHeadless, [](const std::string& line) {
+            std::fprintf(stderr, "emailClient: %s\n", line.c_str());
+            std::fflush(stderr);
+        });
+    switch (outcome.Result) {
+    case TLockOutcome::Held:
+        return true;
+    case TLockOutcome::Unlockable:
+        // Without the lock file (a read-only folder) nothing could be saved
+        // either; the run goes on and says so.
+        std::fprintf(stderr,
+                     "emailClient: the data folder %s cannot be locked (%s); another copy of "
+                     "the program is not kept out\n",
+                     folder.c_str(), outcome.Error.c_str());
+        return true;
+    case TLockOutcome::Busy:
+        break;
+    }
+    if (transmitDue) {
+        std::fprintf(stderr,
+                     "emailClient: %s uses the data folder %s and keeps its schedule; nothing "
+                     "was transmitted\n",
+                     outcome.Holder.c_str(), folder.c_str());
+        exitCode = 0;
+    } else {
+        std::fprintf(stderr,
+                     "emailClient: %s uses the data folder %s; use its window (Force "
+                     "Transmission, Test Email) or quit it first\n",
+                     outcome.Holder.c_str(), folder.c_str());
+        exitCode = 1;
+    }
+    return false;
 }
 
 } // namespace
@@ -45,64 +121,104 @@ int main(int argc, char** argv) {
     std::string mode;
     std::string address;
     std::string passwordName;
+    std::string input;
+    std::string output;
+    bool force = false;
     const std::vector<std::string> args(argv + 1, argv + argc);
+    auto setMode = [&mode](const std::string& a) {
+        if (!mode.empty())
+            return false;
+        mode = a;
+        return true;
+    };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help") {
             PrintUsage(stdout);
+            PrintDataFolder(stdout, dataDir);
             return 0;
         }
         if (a == "--version") {
             std::printf("emailClient %s\n", EMAILCLIENT_VERSION_TEXT);
             return 0;
         }
-        if (a == "--data-dir" || a == "--test-email") {
+        if (a == "--data-dir" || a == "--test-email" || a == "--set-password") {
             if (i + 1 >= args.size())
                 return Usage(a + " needs a value");
-            (a == "--data-dir" ? dataDir : address) = args[++i];
-            if (a == "--test-email") {
-                if (!mode.empty())
-                    return Usage("only one mode at a time");
-                mode = a;
+            const std::string& value = args[++i];
+            if (a == "--data-dir") {
+                dataDir = value;
+                continue;
             }
+            if (!setMode(a))
+                return Usage("only one mode at a time");
+            (a == "--test-email" ? address : passwordName) = value;
             continue;
         }
-        if (a == "--set-password") {
+        if (a == "--decode" || a == "--encode") {
             if (i + 1 >= args.size())
-                return Usage(a + " needs a value");
-            if (!mode.empty())
+                return Usage(a + " needs a file");
+            if (!setMode(a))
                 return Usage("only one mode at a time");
-            passwordName = args[++i];
-            mode = a;
+            input = args[++i];
+            // An output name is optional; an option cannot be one.
+            if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0)
+                output = args[++i];
             continue;
         }
-        if (a == "--transmit-now") {
-            if (!mode.empty())
+        if (a == "--force") {
+            force = true;
+            continue;
+        }
+        if (a == "--transmit-now" || a == "--transmit-due") {
+            if (!setMode(a))
                 return Usage("only one mode at a time");
-            mode = a;
             continue;
         }
         return Usage("unknown option '" + a + "'");
     }
+    const bool container = mode == "--decode" || mode == "--encode";
+    if (force && !container)
+        return Usage("--force belongs to --decode and --encode");
+    if (container && !dataDir.empty())
+        return Usage("--data-dir has no meaning for " + mode);
 
     try {
-        namespace fs = std::filesystem;
-        std::string folder = dataDir.empty() ? platform::ExecutableFolder() : dataDir;
-        if (!fs::is_directory(platform::FsPath(folder)))
-            return Usage("the data folder '" + folder + "' does not exist");
-        folder = platform::Utf8(fs::absolute(platform::FsPath(folder)).lexically_normal());
-        if (folder.empty() || folder.back() != platform::PathDelimiter())
-            folder += platform::PathDelimiter();
-        // The marker file is named without a folder: it lands here.
-        fs::current_path(platform::FsPath(folder));
+        // The files of the container commands are named from the current
+        // directory, which the data folder does not replace here.
+        if (mode == "--decode")
+            return RunDecodeContainer(input, output, force, stderr);
+        if (mode == "--encode")
+            return RunEncodeContainer(input, output, force, stderr);
 
-        if (mode == "--transmit-now")
-            return RunTransmitNow(folder);
-        if (mode == "--test-email")
-            return RunTestEmail(folder, address);
+        const platform::DataFolderChoice choice =
+            platform::ChooseDataFolder(dataDir, platform::ExecutableFolder(), true);
+        if (choice.Folder.empty()) {
+            if (choice.Source == platform::DataFolderSource::CommandLine)
+                return Usage(choice.Error);
+            std::fprintf(stderr, "emailClient: %s\n", choice.Error.c_str());
+            return 1;
+        }
+        const std::string& folder = choice.Folder;
+        SetDataFolderNote(platform::DescribeDataFolder(choice));
+        // The marker file is named without a folder: it lands here.
+        std::filesystem::current_path(platform::FsPath(folder));
+
         if (mode == "--set-password")
             return RunSetPassword(folder + "emailClient.ini", passwordName);
-        return RunTrayClient(argc, argv, folder);
+        if (mode.empty())
+            return RunTrayClient(argc, argv, folder);
+
+        // The lock lives until the process ends.
+        static platform::FileLock lock;
+        int exitCode = 1;
+        if (!LockForHeadlessRun(lock, folder, mode == "--transmit-due", exitCode))
+            return exitCode;
+        if (mode == "--transmit-now")
+            return RunTransmitNow(folder);
+        if (mode == "--transmit-due")
+            return RunTransmitDue(folder);
+        return RunTestEmail(folder, address);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "emailClient: %s\n", e.what());
         return 1;

@@ -14,6 +14,7 @@ packages=(
   locales
   xvfb xauth x11-utils wmsystemtray
   hyperfine time
+  icewm desktop-file-utils lintian
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine (as root), builds everything twice (optimised
-# with warnings as errors, and under ASan+UBSan) and runs all tests in both.
+# with warnings as errors, and under ASan+UBSan) and runs all tests in both;
+# as root it then makes the Debian package, installs, checks and removes it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,4 +31,12 @@ EMAILCLIENT_TARGETS="$(basename -a $tsan_suites | tr '\n' ' ')" scripts/build.sh
 for suite in $tsan_suites; do
   TSAN_OPTIONS="halt_on_error=1:exitcode=66" "build/tsan/tests/$suite" --gtest_brief=1 || status=1
 done
+
+# The Debian package of the tested release build, installed and removed again.
+if [ "$(id -u)" = 0 ]; then
+  echo "=== package"
+  if ! deb=$(scripts/package.sh release | tail -n 1) || ! scripts/package-check.sh "$deb"; then
+    status=1
+  fi
+fi
 exit $status

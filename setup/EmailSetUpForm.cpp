@@ -11,6 +11,7 @@
 #include "setup/RadioGroup.h"
 #include "setup/SMTPRelayServerSetUpForm.h"
 #include "setup/SetUpForms.h"
+#include "setup/WindowPlacement.h"
 
 #include <QAction>
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
 #include <QInputDialog>
@@ -88,6 +90,8 @@ TEmailSetUpForm::TEmailSetUpForm(QWidget* parent) : QDialog(parent) {
         QStringLiteral("C:\\Veltrix_GmbH\\Veltrix Tessic\\ParamFiles\\")};
     TeamViewerSource = platform::DefaultTeamViewerSource();
     BuildControls();
+    // Centred on the screen, not over the main window in its corner.
+    CentreOnScreen(this);
 
 #if QT_CONFIG(sessionmanager)
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
@@ -495,6 +499,10 @@ void TEmailSetUpForm::Recipient1AddressEditClick(QLineEdit* Sender) {
     QInputDialog box(this);
     box.setObjectName(QStringLiteral("PasswordInputBox"));
     box.setWindowTitle(QStringLiteral("Specify your previleges"));
+    // The window manager's title bar holds the whole title beside its buttons,
+    // in a title font that may be larger and bolder than the dialog's.
+    box.setMinimumWidth(
+        QFontMetrics(QApplication::font()).horizontalAdvance(box.windowTitle()) * 3 / 2 + 160);
     box.setLabelText(QStringLiteral("Enter Password"));
     box.setTextEchoMode(QLineEdit::Password);
     box.setTextValue(QString());

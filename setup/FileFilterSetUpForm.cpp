@@ -3,6 +3,7 @@
 #include "settings/Settings.h"
 #include "setup/DialogSupport.h"
 #include "setup/SetUpForms.h"
+#include "setup/WindowPlacement.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -21,6 +22,8 @@ TFileFilterSetUpForm::TFileFilterSetUpForm(QWidget* parent) : QDialog(parent) {
     setWindowFlag(Qt::Tool);
     setFont(DialogFont());
     resize(382, 267);
+    // Centred on the screen, not over the main window in its corner.
+    CentreOnScreen(this);
 
     const struct {
         const char* name;

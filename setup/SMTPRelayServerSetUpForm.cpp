@@ -3,6 +3,7 @@
 #include "settings/Settings.h"
 #include "setup/DialogSupport.h"
 #include "setup/SetUpForms.h"
+#include "setup/WindowPlacement.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +14,8 @@ TSMTPRelayServerSetUpForm::TSMTPRelayServerSetUpForm(QWidget* parent) : QDialog(
     setWindowTitle(QStringLiteral("SMTP RELAY SERVER SET UP"));
     setFont(DialogFont());
     setFixedSize(406, 108);
+    // Centred on the screen, not over the main window in its corner.
+    CentreOnScreen(this);
 
     auto* label1 = new QLabel(QStringLiteral("Server Name :"), this);
     label1->setObjectName(QStringLiteral("Label1"));

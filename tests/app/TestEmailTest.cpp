@@ -97,6 +97,8 @@ TEST_F(TestEmailTest, ThePlaceholderAnswerIsRefused) {
         EXPECT_EQ(answerer.ShownDialogs()[1].Text,
                   QString(PlaceholderAddress) + "is not a valid email address!");
         EXPECT_EQ(answerer.ShownDialogs()[1].Icon, QMessageBox::NoIcon);
+        // The caption of the set-up dialog's plain messages too.
+        EXPECT_EQ(answerer.ShownDialogs()[1].Title, "emailClient");
     }
     EXPECT_FALSE(ViewHasLine(*form, kStart, ToQColor(clBlue)));
     EXPECT_TRUE(server.Mails().empty());

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs the package on this machine and checks it as an admin would: the
+# installed emailClient --version from PATH, the menu and autostart entries,
+# the timer unit, lintian (errors fail the check, other findings are listed),
+# and removes the package again. Run as root.
+#   scripts/package-check.sh PACKAGE.deb
+set -euo pipefail
+deb=$(realpath "$1")
+status=0
+fail() { echo "package check: $*" >&2; status=1; }
+
+if dpkg-query -W -f='${Status}' emailclient 2>/dev/null | grep -q 'install ok installed'; then
+  echo "package check: emailclient is already installed here; not touching it" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y --no-install-recommends "$deb" >/dev/null
+trap 'apt-get purge -y emailclient >/dev/null 2>&1 || true' EXIT
+
+# From PATH, in a clean environment, away from the build tree.
+version=$(cd / && env -i PATH=/usr/local/bin:/usr/bin:/bin emailClient --version) || fail "emailClient --version failed"
+echo "installed: $(command -v emailClient): $version"
+[ -x /usr/lib/emailclient/blat ] || fail "the relay mailer is not in /usr/lib/emailclient"
+[ ! -e /usr/bin/blat ] || fail "a blat in /usr/bin would shadow other programs"
+
+desktop-file-validate /usr/share/applications/emailclient.desktop || fail "menu entry"
+desktop-file-validate /etc/xdg/autostart/emailclient.desktop || fail "autostart entry"
+[ -f /usr/lib/systemd/user/emailclient-transmit.timer ] || fail "timer unit"
+grep -q '^ExecStart=/usr/bin/emailClient --transmit-due$' /usr/lib/systemd/user/emailclient-transmit.service \
+  || fail "the service does not run the installed program"
+[ ! -e /etc/systemd/user/timers.target.wants/emailclient-transmit.timer ] \
+  || fail "the timer must be disabled by default"
+man -w emailClient >/dev/null 2>&1 || [ -f /usr/share/man/man1/emailClient.1.gz ] || fail "man page"
+
+# The installed program keeps its data in the user's folder.
+home=$(mktemp -d)
+help=$(cd / && HOME=$home XDG_CONFIG_HOME= emailClient --help)
+grep -q "Data folder in use: $home/.config/emailClient/ (the user's data folder" <<<"$help" \
+  || fail "the installed program does not name the user's data folder: $(grep 'Data folder in use' <<<"$help")"
+
+# The installed program runs its own relay mailer from the private folder:
+# a mail to a closed port fails with the mailer's reason, not as missing.
+mkdir -p "$home/data" "$home/machine"
+echo log > "$home/machine/run.log"
+printf '[GENERAL]\r\nCustomer Name=C\r\nSending Method=2\r\n[SINGLE MACHINE]\r\nName=L\r\nFolder_00=%s\r\n[SMTP RELAY SERVER]\r\nServer Name=127.0.0.1:9\r\nAlias Sender Address=a@example.invalid\r\n' \
+  "$home/machine" > "$home/data/emailClient.ini"
+relay=$(cd / && emailClient --data-dir "$home/data" --test-email t@example.invalid 2>&1 || true)
+if grep -q 'BLAT.EXE not found' <<<"$relay" || ! grep -q 'Email could not be send\|Error' <<<"$relay"; then
+  fail "the installed relay mailer was not run: $relay"
+fi
+rm -rf "$home"
+
+# lintian: errors fail; warnings and the rest are reported.
+if command -v lintian >/dev/null; then
+  findings=$(lintian --allow-root --tag-display-limit 0 "$deb" 2>&1 || true)
+  echo "lintian findings:"
+  echo "${findings:-  none}" | sed 's/^/  /'
+  if grep -q '^E: ' <<<"$findings"; then
+    fail "lintian reports errors"
+  fi
+else
+  fail "lintian is missing"
+fi
+
+apt-get purge -y emailclient >/dev/null
+trap - EXIT
+! dpkg-query -W -f='${Status}' emailclient 2>/dev/null | grep -q 'install ok installed' || fail "not removed"
+[ ! -e /usr/bin/emailClient ] || fail "/usr/bin/emailClient left after removal"
+exit $status

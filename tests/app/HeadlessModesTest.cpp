@@ -1,0 +1,362 @@
+// The program's command-line modes that need no window, run as the real
+// program: --transmit-due against a loopback SMTP server, the data folder's
+// lock, the container commands, and the data folder rule of an installed
+// program. POSIX-only (fork, exec, dropping root).
+#include "../transports/TestPeers.h"
+#include "TempDir.h"
+
+#include "app/DataFolderLock.h"
+#include "platform/Clock.h"
+#include "settings/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string Program = std::string(EMAILCLIENT_BINARY_DIR) + "/app/emailClient";
+
+struct RunResult {
+    int ExitCode = -1;
+    std::string Output;
+};
+
+std::string Quote(const std::string& s) {
+    return "'" + s + "'";
+}
+
+RunResult RunProgram(const std::string& arguments) {
+    RunResult r;
+    FILE* pipe = popen(("cd / && " + Quote(Program) + " " + arguments + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return r;
+    std::array<char, 4096> buffer{};
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        r.Output.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A single machine whose one folder holds a log; its mail goes to one
+// recipient and the status server through the machine account at port.
+void WriteSettings(const test::TempDir& dir, const std::string& data, int port,
+                   double lastDataSend) {
+    dir.Write("machine/run.log", "exposure\r\n");
+    std::ofstream(data + "emailClient.ini", std::ios::binary)
+        << "[GENERAL]\r\nCustomer Name=C\r\nSending Method=0\r\nClient Type=0\r\n"
+           "[RECIPIENTS]\r\nAddress00 Active=1\r\nAddress00 Email=r@example.com\r\n"
+           "[SINGLE MACHINE]\r\nName=Press 1\r\nFolder_00="
+        << dir.Path("machine") << "\r\n[MACHINE ACCOUNT]\r\nHost=127.0.0.1\r\nPort=" << port
+        << "\r\nTLS=off\r\n";
+    // Never transmitted: the file has no time at all. (A stored 0 reads back
+    // as a day in 1999 where the short date has two-digit years.)
+    if (lastDataSend == 0)
+        return;
+    LoadSettings(data + "emailClient.ini");
+    Settings.LastDataSend = lastDataSend;
+    SaveSettings();
+}
+
+double StoredLastDataSend(const std::string& data) {
+    LoadSettings(data + "emailClient.ini");
+    return Settings.LastDataSend;
+}
+
+TEST(TransmitDue, TransmitsOnlyWhenTheDailyRuleSaysSo) {
+    const double now = platform::Now();
+    struct Case {
+        const char* name;
+        double lastDataSend;
+        bool serverListens;
+        int exitCode;
+        size_t mails;
+        const char* says;
+        bool logged;
+    } cases[] = {
+        {"never transmitted: only a forced transmission starts", 0, true, 0, 0,
+         "There was never data transmitted from this account!", true},
+        {"half a day ago: not due", now - 0.5, true, 0, 0, "Nothing was due.", false},
+        {"a day and more ago: due", now - 1.01, true, 0, 2,
+         "Successfully send Data to r@example.com", true},
+        {"clock set back: due", now + 2, true, 0, 2, "Successfully send Data to r@example.com",
+         true},
+        {"due, the server is down", now - 2, false, 1, 0,
+         "An Error occured while sending Email to r@example.com", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        TSmtpTestServer server({"--auth", "none"});
+        const std::string data = dir.Path("data") + "/";
+        fs::create_directories(data);
+        WriteSettings(dir, data, c.serverListens ? server.Port() : ClosedPort(), c.lastDataSend);
+        const std::string before =
+            c.lastDataSend != 0 ? dir.Read("data/emailClient.eIni") : std::string();
+
+        const RunResult run = RunProgram("--data-dir " + Quote(data) + " --transmit-due");
+        EXPECT_EQ(run.ExitCode, c.exitCode) << run.Output;
+        EXPECT_TRUE(Has(run.Output, c.says)) << run.Output;
+        EXPECT_EQ(server.Mails().size(), c.mails);
+        EXPECT_EQ(Has(dir.Read("data/emailClient.log"), c.says), c.logged);
+        if (c.exitCode == 0 && c.mails == 0) {
+            EXPECT_TRUE(c.lastDataSend == 0 || dir.Read("data/emailClient.eIni") == before)
+                << "nothing to save";
+        } else {
+            // Failed or not, a transmission moves the schedule on.
+            EXPECT_NEAR(StoredLastDataSend(data), platform::Now(), 0.01);
+        }
+    }
+}
+
+// Holds a data folder's lock as a tray client or a command-line run would.
+struct THolder {
+    platform::FileLock Lock;
+    THolder(const std::string& data, TLockRole role) {
+        EXPECT_EQ(LockDataFolder(Lock, data, role, TLockWait::GiveUp, nullptr).Result,
+                  TLockOutcome::Held);
+    }
+};
+
+TEST(DataFolderLock, ARunningTrayClientKeepsTheCommandLineRunsOut) {
+    test::TempDir dir;
+    TSmtpTestServer server({"--auth", "none"});
+    const std::string data = dir.Path("data") + "/";
+    fs::create_directories(data);
+    WriteSettings(dir, data, server.Port(), platform::Now() - 2);
+    THolder tray(data, TLockRole::TrayClient);
+    const std::string holder = "the tray client (process " + std::to_string(getpid()) + ")";
+
+    const RunResult due = RunProgram("--data-dir " + Quote(data) + " --transmit-due");
+    EXPECT_EQ(due.ExitCode, 0) << "the tray client keeps the schedule: no failure";
+    EXPECT_TRUE(Has(due.Output, holder + " uses the data folder " + data)) << due.Output;
+    EXPECT_TRUE(Has(due.Output, "nothing was transmitted")) << due.Output;
+
+    const RunResult now = RunProgram("--data-dir " + Quote(data) + " --transmit-now");
+    EXPECT_EQ(now.ExitCode, 1);
+    EXPECT_TRUE(Has(now.Output, holder + " uses the data folder")) << now.Output;
+    EXPECT_TRUE(Has(now.Output, "Force Transmission")) << now.Output;
+
+    const RunResult test = RunProgram("--data-dir " + Quote(data) + " --test-email t@example.com");
+    EXPECT_EQ(test.ExitCode, 1) << test.Output;
+    EXPECT_TRUE(server.Mails().empty());
+    EXPECT_FALSE(fs::exists(data + "emailClient.log")) << "none of them started work";
+}
+
+TEST(DataFolderLock, TransmitNowWaitsForACommandLineRunTransmitDueLeavesItTheWork) {
+    test::TempDir dir;
+    TSmtpTestServer server({"--auth", "none"});
+    const std::string data = dir.Path("data") + "/";
+    fs::create_directories(data);
+    WriteSettings(dir, data, server.Port(), platform::Now() - 2);
+    auto other = std::make_unique<THolder>(data, TLockRole::Headless);
+
+    const RunResult due = RunProgram("--data-dir " + Quote(data) + " --transmit-due");
+    EXPECT_EQ(due.ExitCode, 0) << due.Output;
+    EXPECT_TRUE(Has(due.Output,
+                    "emailClient from the command line (process " + std::to_string(getpid()) + ")"))
+        << due.Output;
+    EXPECT_TRUE(server.Mails().empty());
+
+    const std::string out = dir.Path("now.txt");
+    const pid_t now = fork();
+    if (now == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(Program.c_str(), Program.c_str(), "--data-dir", data.c_str(), "--transmit-now",
+              nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(now, 0);
+    // It says that it waits, and it does.
+    bool told = false;
+    for (int i = 0; i < 100 && !told; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        told = Has(dir.Read("now.txt"), "Waiting for emailClient from the command line");
+    }
+    EXPECT_TRUE(told) << dir.Read("now.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int status = 0;
+    EXPECT_EQ(waitpid(now, &status, WNOHANG), 0) << "ended while the folder was held";
+    EXPECT_TRUE(server.Mails().empty());
+
+    other.reset();
+    ASSERT_EQ(waitpid(now, &status, 0), now);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << dir.Read("now.txt");
+    EXPECT_EQ(server.Mails().size(), 2u);
+}
+
+// --- The container commands -------------------------------------------------------
+
+// A ZIP archive of a few kilobytes made by Python's zipfile.
+std::string MakeZip(const test::TempDir& dir, const std::string& name) {
+    const std::string path = dir.Path(name);
+    const std::string script = "import sys, zipfile\n"
+                               "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+                               "    z.writestr(\"a.log\", \"x\" * 5000)\n"
+                               "    z.writestr(\"b/c.txt\", bytes(range(256)) * 3)\n";
+    EXPECT_EQ(std::system((std::string(EMAILCLIENT_TEST_PYTHON) + " -c " + Quote(script) + " " +
+                           Quote(path))
+                              .c_str()),
+              0);
+    return path;
+}
+
+TEST(ContainerCommands, EncodeAndDecodeRoundTripWithDefaultNames) {
+    test::TempDir dir;
+    const std::string zip = MakeZip(dir, "Line 1.zip");
+    const std::string original = dir.Read("Line 1.zip");
+
+    const RunResult encoded = RunProgram("--encode " + Quote(zip));
+    ASSERT_EQ(encoded.ExitCode, 0) << encoded.Output;
+    ASSERT_TRUE(dir.Exists("Line 1.ezip"));
+    const std::string container = dir.Read("Line 1.ezip");
+    EXPECT_EQ(container.size(), original.size() + (original.size() + 100) / 101 - 1);
+    EXPECT_EQ(container[101], original[0]) << "the block's first byte follows it";
+
+    fs::remove(zip);
+    const RunResult decoded = RunProgram("--decode " + Quote(dir.Path("Line 1.ezip")));
+    ASSERT_EQ(decoded.ExitCode, 0) << decoded.Output;
+    EXPECT_EQ(dir.Read("Line 1.zip"), original);
+
+    // An output named on the command line.
+    const RunResult named =
+        RunProgram("--decode " + Quote(dir.Path("Line 1.ezip")) + " " + Quote(dir.Path("out.zip")));
+    EXPECT_EQ(named.ExitCode, 0) << named.Output;
+    EXPECT_EQ(dir.Read("out.zip"), original);
+}
+
+TEST(ContainerCommands, AnExistingOutputIsReplacedOnlyWithForceAndNeverByItself) {
+    test::TempDir dir;
+    const std::string zip = MakeZip(dir, "a.zip");
+    dir.Write("a.ezip", "keep me");
+
+    const RunResult refused = RunProgram("--encode " + Quote(zip));
+    EXPECT_EQ(refused.ExitCode, 1);
+    EXPECT_TRUE(Has(refused.Output, "already exists; use --force")) << refused.Output;
+    EXPECT_EQ(dir.Read("a.ezip"), "keep me");
+
+    const RunResult forced = RunProgram("--encode " + Quote(zip) + " --force");
+    EXPECT_EQ(forced.ExitCode, 0) << forced.Output;
+    EXPECT_NE(dir.Read("a.ezip"), "keep me");
+
+    // The converter empties its target first: the input would be lost.
+    const RunResult self = RunProgram("--decode " + Quote(dir.Path("a.ezip")) + " " +
+                                      Quote(dir.Path("a.ezip")) + " --force");
+    EXPECT_EQ(self.ExitCode, 1);
+    EXPECT_TRUE(Has(self.Output, "is the input itself")) << self.Output;
+    const auto n = fs::file_size(zip);
+    EXPECT_EQ(fs::file_size(dir.Path("a.ezip")), n + (n + 100) / 101 - 1);
+}
+
+TEST(ContainerCommands, BadInputIsRefusedAndLeavesNoOutput) {
+    test::TempDir dir;
+    dir.Write("notes.zip", "this is not a zip archive at all");
+    dir.Write("text.ezip", std::string(300, 'q'));
+    dir.Write("square.ezip", std::string(204, 'q'));
+    dir.Write("empty.ezip", "");
+    dir.Write("keep.zip", "old");
+    struct Case {
+        std::string arguments;
+        int exitCode;
+        const char* says;
+        const char* mustNotExist;
+    } cases[] = {
+        {"--encode " + Quote(dir.Path("missing.zip")), 1, "does not exist", "missing.ezip"},
+        {"--encode " + Quote(dir.Path("notes.zip")), 1, "is not a ZIP archive", "notes.ezip"},
+        {"--decode " + Quote(dir.Path("text.ezip")) + " " + Quote(dir.Path("keep.zip")) +
+             " --force",
+         1, "does not decode to a ZIP archive", "keep.zip.x"},
+        {"--decode " + Quote(dir.Path("square.ezip")), 1, "impossible size", "square.zip"},
+        {"--decode " + Quote(dir.Path("empty.ezip")), 1, "is empty", "empty.zip"},
+        {"--decode " + Quote(dir.Path()), 1, "is not a file", ".zip"},
+        {"--decode", 2, "needs a file", ""},
+        {"--encode a.zip --decode b.ezip", 2, "only one mode at a time", ""},
+        {"--transmit-now --force", 2, "--force belongs to --decode and --encode", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const RunResult run = RunProgram(c.arguments);
+        EXPECT_EQ(run.ExitCode, c.exitCode) << run.Output;
+        EXPECT_TRUE(Has(run.Output, c.says)) << run.Output;
+        if (c.mustNotExist[0]) {
+            EXPECT_FALSE(dir.Exists(c.mustNotExist));
+        }
+    }
+    EXPECT_EQ(dir.Read("keep.zip"), "old") << "a failed conversion keeps the old output";
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+        EXPECT_EQ(entry.path().string().find(".part-"), std::string::npos)
+            << "temporary file left: " << entry.path();
+}
+
+// --- The data folder of an installed program ----------------------------------------
+
+TEST(DataFolderRule, AProgramInAFolderItCannotWriteKeepsItsDataInTheUsersFolder) {
+    test::TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::all);
+    const std::string bin = dir.Path("bin");
+    fs::create_directories(bin);
+    fs::copy_file(Program, bin + "/emailClient");
+    fs::permissions(bin, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+    fs::create_directories(dir.Path("home"));
+    fs::permissions(dir.Path("home"), fs::perms::all);
+    const std::string expected = dir.Path("home") + "/cfg/emailClient/";
+
+    // Run as a user who cannot write the program's folder.
+    auto run = [&](const char* mode, const std::string& out) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(99);
+            setenv("HOME", dir.Path("home").c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (dir.Path("home") + "/cfg").c_str(), 1);
+            const std::string program = bin + "/emailClient";
+            execl(program.c_str(), program.c_str(), mode, nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    EXPECT_EQ(run("--help", dir.Path("help.txt")), 0);
+    const std::string help = dir.Read("help.txt");
+    EXPECT_TRUE(Has(help, "Data folder in use: " + expected +
+                              " (the user's data folder; the program's folder is not writable)"))
+        << help;
+    EXPECT_FALSE(fs::exists(expected)) << "--help creates nothing";
+
+    EXPECT_EQ(run("--transmit-due", dir.Path("due.txt")), 0) << dir.Read("due.txt");
+    const std::string log = dir.Read("home/cfg/emailClient/emailClient.log");
+    EXPECT_TRUE(Has(log, "Data folder: " + expected + " (the user's data folder")) << log;
+    EXPECT_TRUE(Has(log, "There was never data transmitted from this account!")) << log;
+    EXPECT_TRUE(fs::exists(expected + "emailClient.lock"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(bin), fs::directory_iterator()), 1)
+        << "nothing was written beside the program";
+}
+
+} // namespace
