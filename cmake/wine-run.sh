@@ -1,0 +1,33 @@
+#!/bin/sh
+# Runs a Windows program of the cross build under Wine; the cross-compiling
+# emulator of cmake/mingw-w64-x86_64.cmake.
+#   wine-run.sh PREFIX PROGRAM.exe ARGUMENTS...
+# PREFIX is the Wine prefix, made on first use. Its server and Wine's own
+# service processes are started here with their streams on /dev/null: started
+# by the first test instead, they would keep that test's pipes open long
+# after it ended.
+set -eu
+prefix=$1
+shift
+wine=${EMAILCLIENT_WINE:-/usr/lib/wine/wine64}
+export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEARCH=win64
+# No Mono or Gecko installers; no window of Wine's own.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+unset DISPLAY WAYLAND_DISPLAY
+# A Windows PC trusts its own certificate store, never a Linux bundle.
+unset SSL_CERT_FILE SSL_CERT_DIR
+
+if [ ! -f "$prefix/.emailclient-ready" ]; then
+  mkdir -p "$prefix"
+  (
+    flock 9
+    if [ ! -f "$prefix/.emailclient-ready" ]; then
+      wineserver -p </dev/null >/dev/null 2>&1
+      "$wine" wineboot -i </dev/null >/dev/null 2>&1
+      touch "$prefix/.emailclient-ready"
+    fi
+  ) 9>"$prefix.lock"
+fi
+# A server that ended (wineserver -k, a timeout) is started again the same way.
+wineserver -p </dev/null >/dev/null 2>&1 || true
+exec "$wine" "$@"
