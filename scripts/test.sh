@@ -22,4 +22,6 @@ for kind in release asan; do
     status=1
   fi
 done
+# Windows: cross-built, tested under Wine.
+scripts/test-windows.sh || status=1
 exit $status

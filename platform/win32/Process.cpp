@@ -140,6 +140,10 @@ ProcessResult RunProcess(const ProcessRequest& request) {
             break;
     }
     result.Exited = WaitForSingleObject(process.Value, 0) == WAIT_OBJECT_0;
+    // The program may have ended between the loop's look at its exit code and
+    // its look at the handle: the code read then is STILL_ACTIVE.
+    if (result.Exited && !GetExitCodeProcess(process.Value, &exitCode))
+        exitCode = static_cast<DWORD>(-1);
     if (!result.Exited) {
         // The program is left running; the helpers must not wait for it.
         CancelSynchronousIo(WindowsThreadHandle(reader));

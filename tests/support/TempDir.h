@@ -21,8 +21,7 @@ inline std::string U8String(const std::filesystem::path& path) {
 }
 
 // A fresh folder for one test, removed with everything in it afterwards.
-// Paths come back with the system's own separator ("\" on Windows), as the
-// program builds them.
+// The folder comes back with the system's own separator ("\" on Windows).
 class TempDir {
 public:
     TempDir() {
@@ -46,10 +45,11 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
+    // The folder and the name joined as the program joins them: the name is
+    // kept as written.
     std::string Path(const std::string& name = {}) const {
-        if (name.empty())
-            return U8String(root_) + static_cast<char>(std::filesystem::path::preferred_separator);
-        return U8String(Full(name));
+        return U8String(root_) + static_cast<char>(std::filesystem::path::preferred_separator) +
+               name;
     }
     std::string Write(const std::string& name, const std::string& bytes) const {
         std::filesystem::create_directories(Full(name).parent_path());
