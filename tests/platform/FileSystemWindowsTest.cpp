@@ -2,8 +2,6 @@
 
 #include "FileSystemTestFixture.h"
 
-#include <chrono>
-#include <ctime>
 #include <map>
 #include <windows.h>
 
@@ -34,17 +32,7 @@ TEST_F(FileSystemTest, ListsDotsFirstWithTheAttributesWindowsKeeps) {
     AddAttributes(data / "hidden.txt", FILE_ATTRIBUTE_HIDDEN);
     AddAttributes(data / "system.txt", FILE_ATTRIBUTE_SYSTEM);
     AddAttributes(data / "hsub", FILE_ATTRIBUTE_HIDDEN);
-    std::tm local{};
-    local.tm_year = 2021 - 1900;
-    local.tm_mon = 2;
-    local.tm_mday = 4;
-    local.tm_hour = 5;
-    local.tm_min = 6;
-    local.tm_sec = 9;
-    local.tm_isdst = -1;
-    fs::last_write_time(data / "a.txt",
-                        std::chrono::file_clock::from_sys(
-                            std::chrono::system_clock::from_time_t(std::mktime(&local))));
+    SetLocalWriteTime(data / "a.txt", 2021, 3, 4, 5, 6, 9);
 
     std::vector<DirectoryEntry> listing;
     ASSERT_TRUE(platform::ListDirectory(data.string(), listing));
