@@ -26,4 +26,11 @@ void SetRegional(const RegionalFormats& formats);
 // Reads the formats from the environment's locale without installing them.
 RegionalFormats ReadRegionalFromSystem();
 
+// A date or time picture as Windows keeps it in the user's locale ("dd.MM.yyyy",
+// "h:mm:ss tt") in the pattern language above. The first punctuation between
+// two fields is the separator: it is written as separatorSymbol and returned in
+// separator (separatorSymbol when the picture has none). Names of days and
+// months and the era have no place in these formats and are dropped.
+std::string FromWindowsPicture(const std::string& picture, char separatorSymbol, char& separator);
+
 } // namespace platform

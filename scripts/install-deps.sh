@@ -15,6 +15,10 @@ packages=(
   xvfb xauth x11-utils wmsystemtray
   hyperfine time
   icewm desktop-file-utils lintian
+  # The Windows stage: mingw-w64 with posix threads, static zlib, Wine, and
+  # dpkg-dev to unpack Debian's sources of the other libraries.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  wine wine64 dpkg-dev
 )
 
 missing=()

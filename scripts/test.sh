@@ -39,4 +39,7 @@ if [ "$(id -u)" = 0 ]; then
     status=1
   fi
 fi
+
+# Windows: cross-built, tested under Wine.
+scripts/test-windows.sh || status=1
 exit $status

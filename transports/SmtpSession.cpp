@@ -2,10 +2,13 @@
 
 #include "transports/MailMessage.h"
 
+#include "platform/TrustedRoots.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/DNS.h>
 #include <Poco/Net/HostEntry.h>
 #include <Poco/Net/IPAddress.h>
+#include <Poco/Net/Net.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/SecureStreamSocket.h>
@@ -74,6 +77,10 @@ TSmtpSession::TSmtpSession(const std::string& host, unsigned port, const TSmtpTi
       _sessionDeadline(Clock::now() +
                        std::chrono::microseconds(timeouts.Session.totalMicroseconds())),
       _sessionLimit(timeouts.Session) {
+    // A static Poco leaves starting Windows' socket library to the program;
+    // elsewhere the call does nothing.
+    static std::once_flag network;
+    std::call_once(network, [] { Poco::Net::initializeNetwork(); });
     const std::string where = host + ":" + std::to_string(port);
     if (host.empty())
         throw TSmtpError("No mail server is set.");
@@ -459,6 +466,15 @@ Poco::Net::Context::Ptr MakeClientTlsContext(const std::string& extraCAFile) {
     Poco::Net::Context::Ptr context =
         new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    // The system's roots where OpenSSL does not find them itself (Windows).
+    X509_STORE* store = SSL_CTX_get_cert_store(context->sslContext());
+    for (const std::string& der : platform::SystemRootCertificates()) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+        if (X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()))) {
+            X509_STORE_add_cert(store, certificate); // refuses duplicates, harmlessly
+            X509_free(certificate);
+        }
+    }
     return context;
 }
 

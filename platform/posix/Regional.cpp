@@ -3,8 +3,6 @@
 #include <cctype>
 #include <langinfo.h>
 #include <locale.h>
-#include <memory>
-#include <mutex>
 
 namespace platform {
 
@@ -144,16 +142,6 @@ Converted FromStrftime(const std::string& fmt, const std::string& ampmExpansion,
     return out;
 }
 
-struct Store {
-    std::mutex Mutex;
-    std::unique_ptr<RegionalFormats> Formats;
-};
-
-Store& TheStore() {
-    static Store store;
-    return store;
-}
-
 } // namespace
 
 RegionalFormats ReadRegionalFromSystem() {
@@ -188,23 +176,6 @@ RegionalFormats ReadRegionalFromSystem() {
     if (decimal.size() == 1)
         r.DecimalSeparator = decimal[0];
     return r;
-}
-
-const RegionalFormats& Regional() {
-    Store& s = TheStore();
-    std::lock_guard<std::mutex> lock(s.Mutex);
-    if (!s.Formats)
-        s.Formats = std::make_unique<RegionalFormats>(ReadRegionalFromSystem());
-    return *s.Formats;
-}
-
-void SetRegional(const RegionalFormats& formats) {
-    Store& s = TheStore();
-    std::lock_guard<std::mutex> lock(s.Mutex);
-    if (s.Formats)
-        *s.Formats = formats;
-    else
-        s.Formats = std::make_unique<RegionalFormats>(formats);
 }
 
 } // namespace platform

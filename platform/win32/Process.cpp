@@ -7,7 +7,11 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <windows.h>
+#if defined(__MINGW32__)
+#include <pthread.h>
+#endif
 
 namespace platform {
 
@@ -51,6 +55,19 @@ std::string ErrorText(DWORD code) {
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
         out.pop_back();
     return out;
+}
+
+// The Windows handle of a running std::thread: the native handle itself where
+// the C++ runtime builds on Windows threads, the handle behind the pthread
+// where it builds on winpthreads (mingw's posix thread model). A template, so
+// that only the branch of the runtime at hand is compiled.
+template <class Thread> HANDLE WindowsThreadHandle(Thread& thread) {
+    using Native = typename Thread::native_handle_type;
+    if constexpr (std::is_convertible_v<Native, HANDLE>) {
+        return thread.native_handle();
+    } else {
+        return static_cast<HANDLE>(pthread_gethandle(thread.native_handle()));
+    }
 }
 
 } // namespace
@@ -187,12 +204,16 @@ ProcessResult RunProcess(const ProcessRequest& request) {
         WaitForSingleObject(process.Value, 5000);
     result.InputAborted = inputAborted;
     result.Exited = !ended && WaitForSingleObject(process.Value, 0) == WAIT_OBJECT_0;
+    // The program may have ended between the loop's look at its exit code and
+    // its look at the handle: the code read then is STILL_ACTIVE.
+    if (result.Exited && !GetExitCodeProcess(process.Value, &exitCode))
+        exitCode = static_cast<DWORD>(-1);
     if (!result.Exited) {
         // The program is left running, or something it started holds the
         // pipes; the helpers must not wait for it.
-        CancelSynchronousIo(reader.native_handle());
-        CancelSynchronousIo(errorReader.native_handle());
-        CancelSynchronousIo(writer.native_handle());
+        CancelSynchronousIo(WindowsThreadHandle(reader));
+        CancelSynchronousIo(WindowsThreadHandle(errorReader));
+        CancelSynchronousIo(WindowsThreadHandle(writer));
     }
     reader.join();
     errorReader.join();

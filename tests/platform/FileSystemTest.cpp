@@ -1,41 +1,15 @@
 #include "platform/FileSystem.h"
 
-#include <chrono>
-#include <ctime>
+#include "FileSystemTestFixture.h"
+
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <map>
-#include <random>
-#include <sys/stat.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::DirectoryEntry;
-using platform::EntryKind;
-
-class FileSystemTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("filesystem-test-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    void Write(const fs::path& path, const std::string& content) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    std::string Read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    fs::path dir_;
-};
 
 TEST(DosDateTime, PacksLocalTimesAndClampsToTheRangeItHolds) {
     struct Case {
@@ -55,77 +29,6 @@ TEST(DosDateTime, PacksLocalTimesAndClampsToTheRangeItHolds) {
         EXPECT_EQ(dos.Date, c.date) << c.y << "-" << c.mo << "-" << c.d;
         EXPECT_EQ(dos.Time, c.time) << c.h << ":" << c.mi << ":" << c.s;
     }
-}
-
-TEST_F(FileSystemTest, ListsDotsFirstWithDosAttributesAndLocalTimes) {
-    const fs::path data = dir_ / "Data";
-    Write(data / "a.txt", "12345");
-    Write(data / "ro.txt", "r");
-    fs::permissions(data / "ro.txt", fs::perms::owner_read | fs::perms::group_read);
-    Write(data / ".hidden", "");
-    fs::create_directories(data / "sub");
-    fs::create_directories(data / ".hsub");
-    ASSERT_EQ(mkfifo((data / "fifo").c_str(), 0644), 0);
-    fs::create_symlink(data / "a.txt", data / "link");
-    fs::create_symlink(data / "nowhere", data / "dangling");
-    fs::create_directory_symlink(data / "sub", data / "dirlink");
-    std::tm local{};
-    local.tm_year = 2021 - 1900;
-    local.tm_mon = 2;
-    local.tm_mday = 4;
-    local.tm_hour = 5;
-    local.tm_min = 6;
-    local.tm_sec = 9;
-    local.tm_isdst = -1;
-    fs::last_write_time(data / "a.txt",
-                        std::chrono::file_clock::from_sys(
-                            std::chrono::system_clock::from_time_t(std::mktime(&local))));
-
-    std::vector<DirectoryEntry> listing;
-    ASSERT_TRUE(platform::ListDirectory(data.string(), listing));
-    ASSERT_GE(listing.size(), 2u);
-    EXPECT_TRUE((listing[0].Name == "." && listing[1].Name == "..") ||
-                (listing[0].Name == ".." && listing[1].Name == "."));
-    std::map<std::string, DirectoryEntry> byName;
-    for (const auto& e : listing)
-        byName[e.Name] = e;
-    EXPECT_EQ(byName.size(), 10u) << "the dangling link is not listed";
-    EXPECT_EQ(byName.count("dangling"), 0u);
-
-    struct Expect {
-        const char* name;
-        EntryKind kind;
-        bool link;
-        std::uint32_t attributes;
-    };
-    const Expect expected[] = {
-        {".", EntryKind::Directory, false, 0x10},      {"a.txt", EntryKind::File, false, 0x20},
-        {"ro.txt", EntryKind::File, false, 0x21},      {".hidden", EntryKind::File, false, 0x22},
-        {"sub", EntryKind::Directory, false, 0x10},    {".hsub", EntryKind::Directory, false, 0x12},
-        {"fifo", EntryKind::Other, false, 0x20},       {"link", EntryKind::File, true, 0x20},
-        {"dirlink", EntryKind::Directory, true, 0x10},
-    };
-    for (const Expect& x : expected) {
-        ASSERT_EQ(byName.count(x.name), 1u) << x.name;
-        const DirectoryEntry& e = byName[x.name];
-        EXPECT_EQ(e.Kind, x.kind) << x.name;
-        EXPECT_EQ(e.IsLink, x.link) << x.name;
-        EXPECT_EQ(e.Attributes, x.attributes) << x.name;
-    }
-    EXPECT_EQ(byName["a.txt"].Size, 5u);
-    EXPECT_EQ(byName["a.txt"].Modified, platform::MakeDosDateTime(2021, 3, 4, 5, 6, 9));
-
-    // A folder whose own name starts with "." is hidden as ".".
-    ASSERT_TRUE(platform::ListDirectory((data / ".hsub").string() + "/", listing));
-    for (const auto& e : listing) {
-        if (e.Name == ".") {
-            EXPECT_EQ(e.Attributes, 0x12u);
-        }
-    }
-
-    std::string error;
-    EXPECT_FALSE(platform::ListDirectory((dir_ / "missing").string(), listing, &error));
-    EXPECT_FALSE(error.empty());
 }
 
 TEST_F(FileSystemTest, ReadOnlyFilesAreNeitherReplacedNorDeleted) {

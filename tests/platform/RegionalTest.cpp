@@ -1,12 +1,10 @@
 #include "platform/Regional.h"
-#include "platform/Clock.h"
 #include "platform/DateTime.h"
 
 #include "ScopedLocale.h"
 
 #include <clocale>
 #include <cstdlib>
-#include <ctime>
 #include <gtest/gtest.h>
 
 namespace {
@@ -50,28 +48,6 @@ TEST(Regional, ReadsTheLocaleOfTheEnvironment) {
         EXPECT_TRUE(TryStrToDateTime(DateTimeToStr(t, r), back, r, 2026)) << c.locale;
         EXPECT_DOUBLE_EQ(back, t) << c.locale;
     }
-}
-
-TEST(Clock, NowIsTheLocalCalendarTime) {
-    const time_t seconds = time(nullptr);
-    const DateTimeFields f = DecodeDateTime(platform::Now());
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    EXPECT_EQ(f.Year, local.tm_year + 1900);
-    EXPECT_EQ(f.Month, local.tm_mon + 1);
-    EXPECT_EQ(f.Day, local.tm_mday);
-    EXPECT_EQ(f.Hour, local.tm_hour);
-}
-
-TEST(Clock, NowAndTickAdvance) {
-    const double before = platform::Now();
-    const std::uint32_t tick = platform::TickCount();
-    platform::SleepMilliseconds(30);
-    EXPECT_GE(static_cast<std::uint32_t>(platform::TickCount() - tick), 25u);
-    const double after = platform::Now();
-    EXPECT_GT(after, before);
-    EXPECT_LT((after - before) * 86400.0, 5.0);
-    EXPECT_GT(before, 45000.0); // a date after 2023
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "settings/Identity.h"
 
 #include "platform/Paths.h"
+#include "platform/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -9,33 +10,14 @@
 #include <map>
 #include <stdexcept>
 #include <system_error>
-#include <unistd.h>
+
+#include "TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "identity-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        Root = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code error;
-        fs::remove_all(Root, error);
-    }
-    std::string Write(const std::string& name, const std::string& bytes) const {
-        std::ofstream(Root / name, std::ios::binary) << bytes;
-        return (Root / name).string();
-    }
-    std::string Path(const std::string& name) const { return (Root / name).string(); }
-
-private:
-    fs::path Root;
-};
+using ScratchFolder = test::TempDir;
 
 // --- program version --------------------------------------------------------
 
@@ -71,7 +53,8 @@ TEST(FileVersionText, FilesWithoutVersionGiveTheFixedText) {
 }
 
 TEST(FileVersionText, TheProgramItselfCarriesTheVersion) {
-    const std::string program = std::string(EMAILCLIENT_BINARY_DIR) + "/app/emailClient";
+    const std::string program =
+        std::string(EMAILCLIENT_BINARY_DIR) + "/app/" + platform::ExecutableFileName("emailClient");
     if (!fs::exists(program))
         GTEST_SKIP() << program << " is not built";
     EXPECT_EQ(GetFileVersionText(program), EMAILCLIENT_VERSION_TEXT);
