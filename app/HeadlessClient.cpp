@@ -115,7 +115,7 @@ int RunSchedule(const std::string& dataFolder, bool force) {
     SetSettingsNoticeSink([&console](const std::string& line) {
         console.Show({line, clRed, true, true});
     });
-    LoadSettings(dataFolder + "emailClient.ini");
+    LoadSettings(SettingsFileIn(dataFolder));
     auto ending = std::make_shared<std::atomic<bool>>(false);
     auto thread = MakeThread(dataFolder, ending);
     TransmissionThread = thread;
@@ -165,7 +165,7 @@ int RunTestEmail(const std::string& dataFolder, const std::string& address) {
     SetSettingsNoticeSink([&console](const std::string& line) {
         console.Show({line, clRed, true, true});
     });
-    LoadSettings(dataFolder + "emailClient.ini");
+    LoadSettings(SettingsFileIn(dataFolder));
     SetSettingsNoticeSink({});
     if (address == PlaceholderAddress) {
         std::fprintf(stderr, "%sis not a valid email address!\n", address.c_str());

@@ -173,7 +173,7 @@ void TForm1::FormCreate() {
     });
     std::string settingsError;
     try {
-        LoadSettings(setup_.DataFolder + "emailClient.ini");
+        LoadSettings(SettingsFileIn(setup_.DataFolder));
     } catch (const std::exception& e) {
         settingsError = e.what();
     }

@@ -8,6 +8,7 @@
 #include "app/TrayClient.h"
 #include "platform/DataFolder.h"
 #include "platform/Paths.h"
+#include "settings/Settings.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
         std::filesystem::current_path(platform::FsPath(folder));
 
         if (mode == "--set-password")
-            return RunSetPassword(folder + "emailClient.ini", passwordName);
+            return RunSetPassword(SettingsFileIn(folder), passwordName);
         if (mode.empty())
             return RunTrayClient(argc, argv, folder);
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,10 +52,16 @@ constexpr std::uint32_t MAPI_NEW_SESSION = 0x2;
 constexpr std::uint32_t SUCCESS_SUCCESS = 0;
 constexpr std::uint32_t MAPI_USER_ABORT = 1;
 constexpr std::uint32_t MAPI_E_FAILURE = 2;
+constexpr std::uint32_t MAPI_E_LOGIN_FAILURE = 3;
+constexpr std::uint32_t MAPI_E_INSUFFICIENT_MEMORY = 5;
+constexpr std::uint32_t MAPI_E_TOO_MANY_FILES = 9;
+constexpr std::uint32_t MAPI_E_TOO_MANY_RECIPIENTS = 10;
 constexpr std::uint32_t MAPI_E_ATTACHMENT_NOT_FOUND = 11;
 constexpr std::uint32_t MAPI_E_ATTACHMENT_OPEN_FAILURE = 12;
 constexpr std::uint32_t MAPI_E_UNKNOWN_RECIPIENT = 14;
 constexpr std::uint32_t MAPI_E_BAD_RECIPTYPE = 15;
+constexpr std::uint32_t MAPI_E_TEXT_TOO_LARGE = 18;
+constexpr std::uint32_t MAPI_E_AMBIGUOUS_RECIPIENT = 21;
 
 // Whether the system offers Simple MAPI. Windows: the value "MAPI" under
 // HKLM\SOFTWARE\Microsoft\Windows Messaging Subsystem reads exactly "1".
@@ -74,8 +82,26 @@ void* LoadSimpleMapiLibrary();
 // The library's "MAPISendMail" entry, or null.
 void* FindMapiSendMail(void* library);
 
+// The mail as the mail program reads it, one piece at a time, so that its
+// size does not matter. Next puts the next piece into piece and returns true;
+// false at the end (error empty) or on a failure (the reason in error).
+class MailBytes {
+public:
+    virtual ~MailBytes() = default;
+    virtual bool Next(std::string& piece, std::string& error) = 0;
+};
+
+// Builds the mail for a message: SUCCESS_SUCCESS with mail set, or the code
+// that says why this message cannot be sent. The platform layer never builds
+// mails itself; where the system's mail program wants the whole mail (the
+// sendmail interface), the caller's composer makes it. Simple MAPI composes
+// the mail itself and never calls it.
+using MailComposer =
+    std::function<std::uint32_t(const MapiMessage& message, std::unique_ptr<MailBytes>& mail)>;
+
 // Calls the entry: session 0, no parent window, the given flags.
-std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t flags);
+std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t flags,
+                               const MailComposer& compose);
 
 // Why the last failed CallMapiSendMail of this thread failed, in the mail
 // program's own words (its last line on standard error, or that it hung and

@@ -160,7 +160,7 @@ std::string FilterKey(int n, const char* what) {
 
 std::string ScrambledPathOf(const std::string& iniPath) {
     fs::path p = platform::FsPath(iniPath);
-    p.replace_extension(".eIni");
+    p.replace_extension(ScrambledSettingsExtension);
     return platform::Utf8(p);
 }
 
@@ -237,7 +237,7 @@ void SetAsidePlainFile(const std::string& iniPath, const std::string& scrambledT
         if (ec)
             break;
         Notice("The settings file \"" + iniPath + "\" was not read: \"" +
-               platform::Utf8(plain.filename().replace_extension(".eIni")) +
+               platform::Utf8(plain.filename().replace_extension(ScrambledSettingsExtension)) +
                "\" beside it holds the settings. It is kept as \"" + platform::Utf8(aside) + "\".");
         return;
     }

@@ -98,6 +98,16 @@ TSettings SettingsSnapshot();
 double GetLastDataSend();
 void SetLastDataSend(double value);
 
+// The settings file's name in the data folder; the settings are stored
+// scrambled beside it, under the same stem with ScrambledSettingsExtension.
+inline constexpr const char* SettingsFileName = "emailClient.ini";
+inline constexpr const char* ScrambledSettingsExtension = ".eIni";
+
+// The settings file of dataFolder (which ends in the path separator).
+inline std::string SettingsFileIn(const std::string& dataFolder) {
+    return dataFolder + SettingsFileName;
+}
+
 // Fills Settings from IniPath (stored scrambled beside it as ".eIni").
 void LoadSettings(const std::string& IniPath);
 

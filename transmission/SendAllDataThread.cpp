@@ -4,7 +4,8 @@
 #include "platform/DateTime.h"
 #include "platform/Paths.h"
 #include "settings/Identity.h"
-#include "transmission/AttachmentName.h"
+#include "transmission/AttachmentBuilder.h"
+#include "transmission/LineReport.h"
 #include "transmission/StatusServer.h"
 
 #include <chrono>
@@ -83,7 +84,7 @@ bool TSendAllDataThread::ReportStatus(const std::string& Text, TColor Color, boo
 
 std::string TSendAllDataThread::AttachmentPathFor(const TCTPLineCFG& line,
                                                   const TSettings& Settings) const {
-    return dataFolder_ + AttachmentFileName(Settings.CustomerName, line.Name);
+    return AttachmentPathIn(dataFolder_, line, Settings);
 }
 
 std::unique_lock<std::mutex> TSendAllDataThread::TryTakeAttachmentTurn() {
@@ -220,25 +221,22 @@ int TSendAllDataThread::SendAllData() {
 
 std::string TSendAllDataThread::BuildLineInfo(TCTPLineCFG LineConfig,
                                               const TSettings& Settings) const {
-    const TSettings& s = Settings;
-    std::string info;
-    auto add = [&](const char* key, const std::string& value) {
-        info += key;
-        info += value;
-        info += "\r\n";
+    return LineReport(LineConfig, Settings, DiskSerial);
+}
+
+int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath, TCTPLineCFG LineConfig,
+                                         const TSettings& Settings) {
+    return BuildAttachment(AttachmentPath, LineConfig, Settings, Reporter());
+}
+
+TStatusReporter TSendAllDataThread::Reporter() {
+    return [this](const std::string& Text, TColor Color, bool NewLine, bool ToLogFile) {
+        return ReportStatus(Text, Color, NewLine, ToLogFile);
     };
-    add("<CUSTOMER>=", s.CustomerName);
-    add("<LOCATION>=", s.Location);
-    add("<LINE NAME>=", LineConfig.Name);
-    add("<LINE SERIAL>=", LineConfig.Serial);
-    add("<CTP TYPE>=", LineConfig.CTPType);
-    add("<TEAMVIEWER ID>=", LineConfig.TeamviewerID);
-    add("<CUSTOMER CONTACT NAME>=", s.ContactName);
-    add("<CUSTOMER CONTACT PHONE>=", s.ContactPhone);
-    add("<CUSTOMER CONTACT EMAIL>=", s.ContactEmail);
-    add("<CLIENT SOFTWARE VERSION>=", GetAppVersion());
-    add("<HDD SERIAL NUMBER>=", DiskSerial);
-    return info;
+}
+
+TTransmissionContext TSendAllDataThread::Context() {
+    return TTransmissionContext{transports_, dataFolder_, DiskSerial, Reporter()};
 }
 
 int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLineCFG LineConfig,
@@ -285,31 +283,6 @@ int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLine
         }
     }
     return result;
-}
-
-std::string SendBySelectedTransport(const TTransportSet& transports, const TSettings& settings,
-                                    const std::string& AttachmentPath, const std::string& Subject,
-                                    const std::string& BodyText, const std::string& address) {
-    const std::string invalid =
-        "No valid sending method [ID: " + std::to_string(settings.SendingMethod) + "] set!";
-    switch (settings.SendingMethod) {
-    case MachineAccount:
-        return transports.MachineAccount
-                   ? transports.MachineAccount(AttachmentPath, Subject, BodyText, address,
-                                               settings.CustomerName, settings.MachineAccountCFG)
-                   : invalid;
-    case SystemDefaultAccount:
-        return transports.SystemMail
-                   ? transports.SystemMail(AttachmentPath, Subject, BodyText, address, address)
-                   : invalid;
-    case SMTPRelayServer:
-        return transports.Relay
-                   ? transports.Relay(AttachmentPath, Subject, BodyText, address,
-                                      settings.RelayAliasSender, settings.RelayServerName)
-                   : invalid;
-    default:
-        return invalid;
-    }
 }
 
 std::string StatusLineText(std::string text) {

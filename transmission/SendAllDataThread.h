@@ -12,6 +12,16 @@
 #include <string>
 #include <thread>
 
+// What the mails of a line need besides the settings: the transports, the
+// data folder (ending in the path separator), the disk serial number and where
+// status lines go. Copies; the reporter refers to the thread it came from.
+struct TTransmissionContext {
+    TTransportSet Transports;
+    std::string DataFolder;
+    std::string DiskSerial;
+    TStatusReporter Report;
+};
+
 // The one worker thread: decides when a transmission is due and runs it. Every
 // line it has to tell goes through ReportStatus to the main thread.
 //
@@ -61,12 +71,19 @@ public:
     // the caller's snapshot; these never read the global settings object.
     int SendLineData(const std::string& AttachmentPath, TCTPLineCFG LineConfig,
                      const TSettings& Settings);
+    // LineReport with this machine's DiskSerial.
     std::string BuildLineInfo(TCTPLineCFG LineConfig, const TSettings& Settings) const;
-    // Packs the line's folders and encodes the archive into AttachmentPath.
+    // BuildAttachment, telling through ReportStatus.
     int CreateAttachment(const std::string& AttachmentPath, TCTPLineCFG LineConfig,
                          const TSettings& Settings);
 
+    // AttachmentPathIn the thread's data folder.
     std::string AttachmentPathFor(const TCTPLineCFG& line, const TSettings& Settings) const;
+    // ReportStatus as a reporter for the units that tell their progress.
+    TStatusReporter Reporter();
+    // For work outside the thread that builds and sends the same mails (the
+    // test e-mail). DiskSerial is read as it is now.
+    TTransmissionContext Context();
 
     // A transmission and a test e-mail build the same attachment files, so
     // they take turns: whoever builds attachments holds the turn. The thread
@@ -75,7 +92,6 @@ public:
     // a transmission running does not start. Empty (owns no lock) when the
     // turn is taken. Never called twice on one thread.
     std::unique_lock<std::mutex> TryTakeAttachmentTurn();
-    const TTransportSet& Transports() const { return transports_; }
     // LastDataSend + 24 - now as a time of day in the regional long time format.
     std::string NextSendTimeText() const;
 

@@ -27,6 +27,11 @@ std::string StatusLineText(std::string text);
 
 using TStatusCallback = std::function<void(const StatusReport&)>;
 
+// Tells one status line (text, colour, new line or replace the last, to the
+// log file too); false when the line was dropped.
+using TStatusReporter =
+    std::function<bool(const std::string& Text, TColor Color, bool NewLine, bool ToLogFile)>;
+
 // Runs a call on the main thread and waits until it has run. False when the
 // main thread no longer serves calls (the program is ending): the call did not
 // run and the caller must not wait for it.

@@ -1,7 +1,10 @@
 #include "transmission/TestEmail.h"
 
 #include "settings/Settings.h"
+#include "transmission/AttachmentBuilder.h"
+#include "transmission/LineReport.h"
 #include "transmission/SendAllDataThread.h"
+#include "transmission/TransportSet.h"
 
 const char* const TransmissionRunningText =
     "A transmission is running and builds the same attachments. Try again when it has ended.";
@@ -19,14 +22,15 @@ bool SendTestEmails(TSendAllDataThread& thread, const std::string& Address,
         return false;
     }
     const TSettings settings = SettingsSnapshot();
+    const TTransmissionContext context = thread.Context();
     auto sendLine = [&](const TCTPLineCFG& line) {
-        const std::string body = thread.BuildLineInfo(line, settings);
-        const std::string path = thread.AttachmentPathFor(line, settings);
+        const std::string body = LineReport(line, settings, context.DiskSerial);
+        const std::string path = AttachmentPathIn(context.DataFolder, line, settings);
         // A failed build has told about itself; the transport then reports the
         // missing or outdated file in its own way.
-        thread.CreateAttachment(path, line, settings);
+        BuildAttachment(path, line, settings, context.Report);
         const std::string result =
-            SendBySelectedTransport(thread.Transports(), settings, path, line.Name, body, Address);
+            SendBySelectedTransport(context.Transports, settings, path, line.Name, body, Address);
         if (result.empty())
             return true;
         if (onFailure)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -21,6 +22,13 @@ struct TSimpleMapiLayer {
 };
 
 TSimpleMapiLayer PlatformSimpleMapiLayer();
+
+// Builds the mail the sendmail interface reads ("sendmail -t" takes the
+// recipients from its headers) from a Simple MAPI message: "To" recipients
+// only, one attachment at most, streamed from its file. The codes are those
+// Simple MAPI gives for the same faults. Never throws.
+std::uint32_t ComposeSystemMail(const platform::MapiMessage& message,
+                                std::unique_ptr<platform::MailBytes>& mail);
 
 // The text for a MAPISendMail code: empty for 0, the known texts for the known
 // codes, and "Simple MAPI error <code>!" for every other code, so that no

@@ -1,14 +1,10 @@
 #include "platform/SimpleMapi.h"
-#include "platform/MailDate.h"
 #include "platform/Process.h"
-#include "transports/MailMessage.h"
 
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <string>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,10 +73,6 @@ bool IsExecutableFile(const std::string& path) {
 std::mutex LibrariesMutex;
 std::deque<SendmailLibrary> Libraries;
 
-std::string Text(const char* text) {
-    return text ? text : "";
-}
-
 } // namespace
 
 bool SimpleMapiInstalled() {
@@ -104,57 +96,27 @@ std::string LastMailProgramReason() {
     return LastReason;
 }
 
-std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t /*flags*/) {
+std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t /*flags*/,
+                               const MailComposer& compose) {
     LastReason.clear();
     if (entry == nullptr)
         return MAPI_USER_ABORT;
     const auto& library = *static_cast<const SendmailLibrary*>(entry);
 
-    TMailMessage mail;
-    mail.Subject = Text(message.lpszSubject);
-    mail.BodyText = Text(message.lpszNoteText);
-    mail.Date = MailDateNow();
-    if (message.nRecipCount == 0 || message.lpRecips == nullptr)
-        return MAPI_E_UNKNOWN_RECIPIENT;
-    for (std::uint32_t i = 0; i < message.nRecipCount; ++i) {
-        const MapiRecipDesc& recipient = message.lpRecips[i];
-        // Copies to other classes would need headers sendmail -t treats
-        // differently (Bcc); the transport only ever sends "To".
-        if (recipient.ulRecipClass != MAPI_TO)
-            return MAPI_E_BAD_RECIPTYPE;
-        std::string address = Text(recipient.lpszAddress);
-        if (address.size() >= 5 && ::strncasecmp(address.c_str(), "SMTP:", 5) == 0)
-            address.erase(0, 5);
-        if (address.empty())
-            address = Text(recipient.lpszName);
-        if (!IsUsableAddress(address))
-            return MAPI_E_UNKNOWN_RECIPIENT;
-        mail.To.push_back(TMailAddress{Text(recipient.lpszName), address});
-    }
-    if (message.nFileCount > 1)
-        return 9; // MAPI_E_TOO_MANY_FILES: one attachment is all the message builder takes
-    if (message.nFileCount == 1 && message.lpFiles != nullptr) {
-        const std::string path = Text(message.lpFiles[0].lpszPathName);
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0)
-            return MAPI_E_ATTACHMENT_NOT_FOUND;
-        std::ifstream probe(path, std::ios::binary);
-        if (!probe || !S_ISREG(info.st_mode))
-            return MAPI_E_ATTACHMENT_OPEN_FAILURE;
-        mail.AttachmentPath = path;
-    }
-
-    // The message streams from the attachment file into the program's input.
-    TMailMessageSource source;
+    // The message streams from the composer into the program's input.
+    std::unique_ptr<MailBytes> mail;
+    const std::uint32_t composed = compose ? compose(message, mail) : MAPI_E_FAILURE;
+    if (composed != SUCCESS_SUCCESS)
+        return composed;
+    if (!mail)
+        return MAPI_E_FAILURE;
     std::string error;
-    if (!source.Open(mail, error))
-        return MAPI_E_ATTACHMENT_OPEN_FAILURE;
 
     ProcessRequest request;
     request.Program = library.Program;
     request.Arguments = {"-t", "-i"};
-    request.NextInput = [&source, &error](std::string& piece) {
-        if (source.Next(piece, error))
+    request.NextInput = [&mail, &error](std::string& piece) {
+        if (mail->Next(piece, error))
             return InputStep::More;
         return error.empty() ? InputStep::End : InputStep::Abort;
     };

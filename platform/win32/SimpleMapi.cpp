@@ -58,7 +58,8 @@ void* FindMapiSendMail(void* library) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), "MAPISendMail"));
 }
 
-std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t flags) {
+std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t flags,
+                               const MailComposer& /*compose*/) {
     if (entry == nullptr)
         return MAPI_USER_ABORT;
     // Converted copies of every text; the records point into them for the call.

@@ -347,3 +347,66 @@ TEST_F(SendmailTest, AHangingProgramIsEnded) {
 }
 
 } // namespace
+
+// What the sendmail interface cannot take is refused before the mail program
+// runs, with the code Simple MAPI gives for the same fault.
+TEST_F(SystemMailTest, TheComposerRefusesWhatSendmailCannotTake) {
+    char name[] = "Ann";
+    char address[] = "SMTP:ann@example.com";
+    char badAddress[] = "no address";
+    std::string path = Attachment;
+    std::string missing = Folder.File("missing.ezip");
+    std::string folder = Folder.File("");
+    struct Case {
+        const char* what;
+        std::uint32_t recipClass;
+        char* address;
+        std::uint32_t fileCount;
+        std::string* file;
+        std::uint32_t code;
+    } cases[] = {
+        {"one To, one file", platform::MAPI_TO, address, 1, &path, platform::SUCCESS_SUCCESS},
+        {"no file", platform::MAPI_TO, address, 0, nullptr, platform::SUCCESS_SUCCESS},
+        {"a copy", 2, address, 1, &path, platform::MAPI_E_BAD_RECIPTYPE},
+        {"no usable address", platform::MAPI_TO, badAddress, 1, &path,
+         platform::MAPI_E_UNKNOWN_RECIPIENT},
+        {"two files", platform::MAPI_TO, address, 2, &path, platform::MAPI_E_TOO_MANY_FILES},
+        {"missing file", platform::MAPI_TO, address, 1, &missing,
+         platform::MAPI_E_ATTACHMENT_NOT_FOUND},
+        {"a folder", platform::MAPI_TO, address, 1, &folder,
+         platform::MAPI_E_ATTACHMENT_OPEN_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::MapiRecipDesc recipient;
+        recipient.ulRecipClass = c.recipClass;
+        recipient.lpszName = name;
+        recipient.lpszAddress = c.address;
+        std::vector<char> filePath;
+        platform::MapiFileDesc files[2];
+        if (c.file) {
+            filePath.assign(c.file->begin(), c.file->end());
+            filePath.push_back('\0');
+            files[0].lpszPathName = files[1].lpszPathName = filePath.data();
+        }
+        char subject[] = "Line 1";
+        platform::MapiMessage message;
+        message.lpszSubject = subject;
+        message.nRecipCount = 1;
+        message.lpRecips = &recipient;
+        message.nFileCount = c.fileCount;
+        message.lpFiles = c.fileCount ? files : nullptr;
+        std::unique_ptr<platform::MailBytes> mail;
+        EXPECT_EQ(ComposeSystemMail(message, mail), c.code);
+        EXPECT_EQ(mail != nullptr, c.code == platform::SUCCESS_SUCCESS);
+        if (!mail)
+            continue;
+        std::string bytes, piece, error;
+        while (mail->Next(piece, error))
+            bytes += piece;
+        EXPECT_EQ(error, "");
+        EXPECT_NE(bytes.find("ann@example.com"), std::string::npos);
+        EXPECT_EQ(bytes.find("SMTP:"), std::string::npos);
+        EXPECT_NE(bytes.find("Subject: Line 1"), std::string::npos);
+    }
+}

@@ -1,5 +1,5 @@
+#include "transmission/AttachmentBuilder.h"
 #include "transmission/AttachmentName.h"
-#include "transmission/SendAllDataThread.h"
 
 #include "archive/ArchiveWriter.h"
 #include "archive/EzipContainer.h"
@@ -79,8 +79,13 @@ std::string AttachmentFileName(const std::string& customerName, const std::strin
     return customer + separator + line + extension;
 }
 
-int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath, TCTPLineCFG LineConfig,
-                                         const TSettings& Settings) {
+std::string AttachmentPathIn(const std::string& dataFolder, const TCTPLineCFG& line,
+                             const TSettings& Settings) {
+    return dataFolder + AttachmentFileName(Settings.CustomerName, line.Name);
+}
+
+int BuildAttachment(const std::string& AttachmentPath, const TCTPLineCFG& LineConfig,
+                    const TSettings& Settings, const TStatusReporter& ReportStatus) {
     ReportStatus("Creating Attachment for " + LineConfig.Name + " - File name: " + AttachmentPath,
                  clBlack, true, true);
     const std::string zipPath = ZipPathOf(AttachmentPath);
