@@ -5,6 +5,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "WindowsText.h"
+
 namespace platform {
 
 namespace {
@@ -12,18 +14,6 @@ namespace {
 // The locked byte: far past any note, so that reading the note never meets
 // the lock (Windows locks are mandatory for reads and writes).
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
-
-std::string ErrorText(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text(buffer ? buffer : L"", n);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.'))
-        text.pop_back();
-    return Utf8(std::filesystem::path(text));
-}
 
 HANDLE H(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
@@ -44,7 +34,7 @@ FileLock::Result FileLock::TryAcquire(const std::string& path, const std::string
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        error_ = ErrorText(GetLastError());
+        error_ = win32::SystemErrorText(GetLastError());
         return Result::Failed;
     }
     OVERLAPPED at{};
@@ -55,7 +45,7 @@ FileLock::Result FileLock::TryAcquire(const std::string& path, const std::string
         CloseHandle(h);
         if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING)
             return Result::Busy;
-        error_ = ErrorText(code);
+        error_ = win32::SystemErrorText(code);
         return Result::Failed;
     }
     handle_ = reinterpret_cast<std::intptr_t>(h);

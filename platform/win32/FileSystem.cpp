@@ -5,25 +5,15 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "WindowsText.h"
+
 namespace platform {
 
 namespace {
 
-std::string ErrorText(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text(buffer ? buffer : L"", n);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.'))
-        text.pop_back();
-    return Utf8(std::filesystem::path(text));
-}
-
 bool Fail(std::string* error, DWORD code = GetLastError()) {
     if (error)
-        *error = ErrorText(code);
+        *error = win32::SystemErrorText(code);
     return false;
 }
 

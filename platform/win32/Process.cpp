@@ -9,6 +9,8 @@
 #include <thread>
 #include <type_traits>
 #include <windows.h>
+
+#include "WindowsText.h"
 #if defined(__MINGW32__)
 #include <pthread.h>
 #endif
@@ -44,19 +46,6 @@ std::wstring Wide(const std::string& utf8) {
     return out;
 }
 
-std::string ErrorText(DWORD code) {
-    wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out =
-        text ? Utf8(std::filesystem::path(text)) : "System error " + std::to_string(code);
-    LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
 // The Windows handle of a running std::thread: the native handle itself where
 // the C++ runtime builds on Windows threads, the handle behind the pthread
 // where it builds on winpthreads (mingw's posix thread model). A template, so
@@ -79,7 +68,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     if (!CreatePipe(&inputRead.Value, &inputWrite.Value, &inherit, 0) ||
         !CreatePipe(&outputRead.Value, &outputWrite.Value, &inherit, 0) ||
         !CreatePipe(&errorRead.Value, &errorWrite.Value, &inherit, 0)) {
-        result.StartError = ErrorText(GetLastError());
+        result.StartError = win32::SystemErrorText(GetLastError());
         return result;
     }
     // Only the child's ends are inherited.
@@ -102,7 +91,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
                         folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
-        result.StartError = ErrorText(GetLastError());
+        result.StartError = win32::SystemErrorText(GetLastError());
         return result;
     }
     Handle process, thread;
