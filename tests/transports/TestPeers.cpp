@@ -85,15 +85,6 @@ void Run(const std::vector<std::string>& command) {
 }
 #endif
 
-// The server's Linux paths as this program sees them: under Wine drive Z: is "/".
-std::string PeerPath(const std::string& unixPath) {
-#ifdef _WIN32
-    return unixPath.rfind("/", 0) == 0 ? "Z:" + unixPath : unixPath;
-#else
-    return unixPath;
-#endif
-}
-
 #ifdef _WIN32
 
 Poco::Net::StreamSocket ConnectToBroker() {
@@ -452,6 +443,14 @@ std::vector<pid_t> ChildProcesses() {
     return children;
 }
 #endif
+
+std::string PeerPath(const std::string& unixPath) {
+#ifdef _WIN32
+    return unixPath.rfind("/", 0) == 0 ? "Z:" + unixPath : unixPath;
+#else
+    return unixPath;
+#endif
+}
 
 std::string ReadWholeFile(const std::string& path) {
     // Names are UTF-8 as the program's are; a narrow name would be read in

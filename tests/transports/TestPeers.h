@@ -92,5 +92,9 @@ int ClosedPort();
 int OpenDescriptorCount();
 std::vector<pid_t> ChildProcesses(); // live or unreaped children of this process
 
+// A path of the Linux side (the server's folders, the build tree) as this
+// program sees it: under Wine on drive Z:.
+std::string PeerPath(const std::string& unixPath);
+
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
