@@ -6,6 +6,7 @@
 #include "app/SetPassword.h"
 #include "app/StatusLog.h"
 #include "app/TrayClient.h"
+#include "platform/Console.h"
 #include "platform/DataFolder.h"
 #include "platform/Paths.h"
 #include "settings/Settings.h"
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     std::string input;
     std::string output;
     bool force = false;
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
     auto setMode = [&mode](const std::string& a) {
         if (!mode.empty())
             return false;

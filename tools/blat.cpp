@@ -8,6 +8,7 @@
 // Exit code 0 when the server took the mail; otherwise a message on standard
 // error and a non-zero exit code (1 for a wrong call, 2 for a failed send).
 
+#include "platform/Console.h"
 #include "platform/MailDate.h"
 #include "platform/Paths.h"
 #include "transports/MailMessage.h"
@@ -150,7 +151,7 @@ void Send(const std::vector<std::string>& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::vector<std::string> arguments = platform::ProgramArguments(argc, argv);
     try {
         Send(arguments);
         std::cout << "The mail was sent.\n";

@@ -13,4 +13,8 @@ bool IsColourTerminal(std::FILE* stream) {
     return term && std::strcmp(term, "dumb") != 0;
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 } // namespace platform

@@ -1,6 +1,9 @@
 #include "platform/Console.h"
 
+#include "platform/win32/WindowsText.h"
+
 #include <io.h>
+#include <shellapi.h>
 #include <windows.h>
 
 namespace platform {
@@ -14,6 +17,18 @@ bool IsColourTerminal(std::FILE* stream) {
     if (!GetConsoleMode(handle, &mode))
         return false;
     return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) // out of memory: the code page's reading is all there is
+        return std::vector<std::string>(argv + 1, argv + argc);
+    std::vector<std::string> arguments;
+    for (int i = 1; i < count; ++i)
+        arguments.push_back(win32::Narrow(wide[i]));
+    LocalFree(wide);
+    return arguments;
 }
 
 } // namespace platform

@@ -16,7 +16,7 @@ protected:
 
     platform::ProcessResult Run(const std::vector<std::string>& arguments) {
         platform::ProcessRequest request;
-        request.Program = std::string(EMAILCLIENT_BINARY_DIR) + "/app/blat";
+        request.Program = PeerPath(EMAILCLIENT_BLAT_PROGRAM);
         request.Arguments = arguments;
         request.WorkingDirectory = Folder.Path();
         return platform::RunProcess(request);

@@ -1,27 +1,42 @@
 #include "TestPeers.h"
 
-#include <arpa/inet.h>
+#include "TempDir.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifdef _WIN32
+// Windows programs run under Wine and cannot start Linux programs: the test
+// server and openssl run on the Linux side, started by smtp_broker.py (a CTest
+// fixture), reached over loopback.
+#include <Poco/Net/Net.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sstream>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
+#endif
 
 namespace {
 
@@ -47,6 +62,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
+#ifndef _WIN32
 // Runs a program to its end; throws when it fails.
 void Run(const std::vector<std::string>& command) {
     std::vector<char*> argv;
@@ -67,14 +83,68 @@ void Run(const std::vector<std::string>& command) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(command[0] + " failed");
 }
+#endif
+
+#ifdef _WIN32
+
+Poco::Net::StreamSocket ConnectToBroker() {
+    Poco::Net::initializeNetwork();
+    const std::string portFile = ReadWholeFile(PeerPath(EMAILCLIENT_SMTP_BROKER_PORT_FILE));
+    const int port = std::atoi(portFile.c_str());
+    if (port <= 0)
+        throw std::runtime_error("no SMTP test broker: run the tests through ctest");
+    return Poco::Net::StreamSocket(
+        Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+}
+
+// One line from the broker without its end; false at the end of the stream.
+bool ReadLine(Poco::Net::StreamSocket& socket, std::string& line) {
+    line.clear();
+    char c = 0;
+    while (socket.receiveBytes(&c, 1) == 1) {
+        if (c == '\n')
+            return true;
+        line += c;
+    }
+    return !line.empty();
+}
+
+void SendRequest(Poco::Net::StreamSocket& socket, const std::vector<std::string>& lines) {
+    std::string request;
+    for (const std::string& line : lines)
+        request += line + "\n";
+    request += "\n";
+    socket.sendBytes(request.data(), static_cast<int>(request.size()));
+}
+#endif
 
 } // namespace
 
+// Unused natively, where the test starts its server itself.
+struct TSmtpTestServer::TBrokerLink {
+#ifdef _WIN32
+    Poco::Net::StreamSocket Socket;
+#endif
+};
+
 TTempFolder::TTempFolder() {
+#ifdef _WIN32
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                           ("emailclient-" + std::to_string(random()));
+        if (std::filesystem::create_directory(path)) {
+            _path = path.string();
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary folder");
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "emailclient-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     _path = pattern;
+#endif
 }
 
 TTempFolder::~TTempFolder() {
@@ -101,6 +171,21 @@ TSmtpTestServer::TSmtpTestServer(const std::vector<std::string>& options)
 TSmtpTestServer::TSmtpTestServer(const TServerVariants& variantList)
     : _variants(variantList.List.size()) {
     const std::vector<std::vector<std::string>>& variants = variantList.List;
+#ifdef _WIN32
+    std::vector<std::string> options;
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        if (i > 0)
+            options.push_back("--variant");
+        options.insert(options.end(), variants[i].begin(), variants[i].end());
+    }
+    _broker = std::make_unique<TBrokerLink>(TBrokerLink{ConnectToBroker()});
+    SendRequest(_broker->Socket, options);
+    std::string folder;
+    if (!ReadLine(_broker->Socket, folder))
+        throw std::runtime_error("the SMTP test broker did not answer");
+    _outFolder = PeerPath(folder);
+#else
+    _outFolder = _folder.Path();
     std::vector<std::string> command = {EMAILCLIENT_TEST_PYTHON, EMAILCLIENT_SMTP_SERVER_SCRIPT,
                                         "--out", _folder.Path()};
     for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -135,9 +220,15 @@ TSmtpTestServer::TSmtpTestServer(const TServerVariants& variantList)
     }
     _stdin = in[1];
     _stdout = out[0];
+#endif
 }
 
 int TSmtpTestServer::Port(std::size_t variant) const {
+#ifdef _WIN32
+    std::string line;
+    while (_ports.size() < _variants && ReadLine(_broker->Socket, line))
+        _ports.push_back(std::atoi(line.c_str()));
+#else
     if (_stdout >= 0) {
         std::string line;
         char c = 0;
@@ -152,13 +243,19 @@ int TSmtpTestServer::Port(std::size_t variant) const {
         close(_stdout);
         _stdout = -1;
     }
+#endif
     if (variant >= _ports.size() || _ports[variant] <= 0)
         throw std::runtime_error("the SMTP test server did not start: " +
-                                 ReadWholeFile(_folder.File("server.err")));
+                                 ReadWholeFile(File(0, "server.err")));
     return _ports[variant];
 }
 
 TSmtpTestServer::~TSmtpTestServer() {
+#ifdef _WIN32
+    // Closing the connection ends the server; the broker removes its folder.
+    if (_broker)
+        _broker->Socket.close();
+#else
     if (_stdout >= 0)
         close(_stdout);
     close(_stdin);
@@ -170,25 +267,29 @@ TSmtpTestServer::~TSmtpTestServer() {
     }
     kill(_pid, SIGKILL);
     waitpid(_pid, &status, 0);
+#endif
 }
 
 std::string TSmtpTestServer::File(std::size_t variant, const std::string& name) const {
-    return variant == 0 ? _folder.File(name)
-                        : _folder.File("variant-" + std::to_string(variant) + "/" + name);
+    const std::string base = variant == 0 ? _outFolder
+                                          : _outFolder + "/variant-" + std::to_string(variant);
+    return base + "/" + name;
 }
 
 std::vector<TReceivedMail> TSmtpTestServer::Mails(std::size_t variant) const {
     std::vector<TReceivedMail> mails;
     for (int n = 1;; ++n) {
         const std::string base = File(variant, "message-" + std::to_string(n));
-        if (!std::filesystem::exists(base + ".txt"))
+        if (!std::filesystem::exists(test::U8Path(base + ".txt")))
             break;
         TReceivedMail mail;
         mail.Raw = ReadWholeFile(base + ".eml");
         for (const std::string& line : Lines(ReadWholeFile(base + ".txt"))) {
             const std::size_t eq = line.find('=');
             if (eq != std::string::npos)
-                mail.Fields.emplace(line.substr(0, eq), Unescape(line.substr(eq + 1)));
+                mail.Fields.emplace(line.substr(0, eq), line.compare(0, eq, "part-file") == 0
+                                                            ? PeerPath(Unescape(line.substr(eq + 1)))
+                                                            : Unescape(line.substr(eq + 1)));
         }
         mails.push_back(std::move(mail));
     }
@@ -216,6 +317,44 @@ int TSmtpTestServer::SessionCount(std::size_t variant) const {
     return n;
 }
 
+#ifdef _WIN32
+const TTestCertificates& TestCertificates() {
+    static TTestCertificates certificates;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Poco::Net::StreamSocket broker = ConnectToBroker();
+        SendRequest(broker, {"certificates"});
+        std::string folder;
+        if (!ReadLine(broker, folder) || folder.empty())
+            throw std::runtime_error("the SMTP test broker made no certificates");
+        const std::string dir = PeerPath(folder);
+        certificates = {dir + "/ca.pem", dir + "/server.pem", dir + "/server.key",
+                        dir + "/other.pem"};
+    });
+    return certificates;
+}
+
+int ClosedPort() {
+    Poco::Net::initializeNetwork();
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const int port = socket.address().port();
+    socket.close();
+    return port;
+}
+
+// Handles of this process: Windows' descriptors.
+int OpenDescriptorCount() {
+    DWORD count = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &count);
+    return static_cast<int>(count);
+}
+
+// The transports these tests reach start no process of their own on Windows
+// (the relay's and sendmail's tests stay POSIX-only): nothing to list.
+std::vector<pid_t> ChildProcesses() {
+    return {};
+}
+#else
 const TTestCertificates& TestCertificates() {
     static TTempFolder folder;
     static TTestCertificates certificates;
@@ -303,13 +442,24 @@ std::vector<pid_t> ChildProcesses() {
     }
     return children;
 }
+#endif
+
+std::string PeerPath(const std::string& unixPath) {
+#ifdef _WIN32
+    return unixPath.rfind("/", 0) == 0 ? "Z:" + unixPath : unixPath;
+#else
+    return unixPath;
+#endif
+}
 
 std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    // Names are UTF-8 as the program's are; a narrow name would be read in
+    // the ANSI code page on Windows.
+    std::ifstream in(test::U8Path(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void WriteWholeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(test::U8Path(path), std::ios::binary | std::ios::trunc);
     out << content;
 }

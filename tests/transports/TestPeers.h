@@ -4,6 +4,7 @@
 // smtp_server.py, a test CA, and checks that a call left nothing behind.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -61,7 +62,12 @@ public:
 private:
     std::string File(std::size_t variant, const std::string& name) const;
 
+    // Under Wine the server runs on the Linux side, started by smtp_broker.py:
+    // the connection to the broker keeps it alive.
+    struct TBrokerLink;
+    std::unique_ptr<TBrokerLink> _broker;
     TTempFolder _folder;
+    std::string _outFolder; // where the server writes
     std::size_t _variants = 1;
     pid_t _pid = -1;
     int _stdin = -1;
@@ -85,6 +91,10 @@ int ClosedPort();
 // What a call may leave behind.
 int OpenDescriptorCount();
 std::vector<pid_t> ChildProcesses(); // live or unreaped children of this process
+
+// A path of the Linux side (the server's folders, the build tree) as this
+// program sees it: under Wine on drive Z:.
+std::string PeerPath(const std::string& unixPath);
 
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
