@@ -3,6 +3,7 @@
 // lock, the container commands, and the data folder rule of an installed
 // program. POSIX-only (fork, exec, dropping root).
 #include "../transports/TestPeers.h"
+#include "RunCommand.h"
 #include "TempDir.h"
 
 #include "app/DataFolderLock.h"
@@ -28,27 +29,11 @@ namespace fs = std::filesystem;
 
 const std::string Program = std::string(EMAILCLIENT_BINARY_DIR) + "/app/emailClient";
 
-struct RunResult {
-    int ExitCode = -1;
-    std::string Output;
-};
-
-std::string Quote(const std::string& s) {
-    return "'" + s + "'";
-}
+using test::Quote;
+using test::RunResult;
 
 RunResult RunProgram(const std::string& arguments) {
-    RunResult r;
-    FILE* pipe = popen(("cd / && " + Quote(Program) + " " + arguments + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return r;
-    std::array<char, 4096> buffer{};
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        r.Output.append(buffer.data(), n);
-    const int status = pclose(pipe);
-    r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return test::RunCommand("cd / && " + Quote(Program) + " " + arguments);
 }
 
 bool Has(const std::string& text, const std::string& part) {

@@ -1,6 +1,7 @@
 // emailClient --transmit-now against a real SMTP server on loopback: what the
 // program sends is read back as a mail program and an unzip tool would.
 #include "../transports/TestPeers.h"
+#include "RunCommand.h"
 #include "TempDir.h"
 #include "archive/EzipContainer.h"
 #include "settings/Scrambler.h"
@@ -18,28 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-    int ExitCode = -1;
-    std::string Output;
-};
-
-RunResult RunCommand(const std::string& command) {
-    RunResult r;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return r;
-    std::array<char, 4096> buffer{};
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        r.Output.append(buffer.data(), n);
-    const int status = pclose(pipe);
-    r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string Quote(const std::string& s) {
-    return "'" + s + "'";
-}
+using test::Quote;
+using test::RunCommand;
+using test::RunResult;
 
 // "name=size:crc" for every file entry of a ZIP, after Python's own check.
 std::set<std::string> ZipFiles(const std::string& zipPath) {
