@@ -2,7 +2,7 @@
 // program: --transmit-due against a loopback SMTP server, the data folder's
 // lock, the container commands, and the data folder rule of an installed
 // program. POSIX-only (fork, exec, dropping root).
-#include "../transports/TestPeers.h"
+#include "TestPeers.h"
 #include "RunCommand.h"
 #include "TempDir.h"
 

@@ -1,6 +1,6 @@
 // emailClient --transmit-now against a real SMTP server on loopback: what the
 // program sends is read back as a mail program and an unzip tool would.
-#include "../transports/TestPeers.h"
+#include "TestPeers.h"
 #include "RunCommand.h"
 #include "TempDir.h"
 #include "archive/EzipContainer.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-// Real peers for the transport tests: the loopback SMTP server of
+// Real peers for the tests that send mail: the loopback SMTP server of
 // smtp_server.py, a test CA, and checks that a call left nothing behind.
 
 #include <map>
