@@ -207,7 +207,7 @@ void TForm1::FormCreate() {
     auto shuttingDown = [flag = shuttingDown_] { return flag->load(); };
     TTransportSet transports;
     if (setup_.MakeTransports)
-        transports = setup_.MakeTransports(serveEvents, shuttingDown);
+        transports = setup_.MakeTransports(setup_.DataFolder, serveEvents, shuttingDown);
 
     thread_ =
         std::make_shared<TSendAllDataThread>(std::move(transports), invoker, setup_.DataFolder);

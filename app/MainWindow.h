@@ -25,11 +25,11 @@ struct TForm1Setup {
     // Folder of the settings, the log file and the attachments; ends in the
     // path separator.
     std::string DataFolder;
-    // Builds the transports of the transmission thread and the test e-mail.
-    // serveEvents lets the window's event loop run while a transport waits (it
-    // does nothing off the main thread); shuttingDown is true once the program
-    // is ending.
-    std::function<TTransportSet(std::function<void()> serveEvents,
+    // Builds the transports of the transmission thread and the test e-mail on
+    // the window's data folder (DataFolder above). serveEvents lets the
+    // window's event loop run while a transport waits (it does nothing off the
+    // main thread); shuttingDown is true once the program is ending.
+    std::function<TTransportSet(const std::string& dataFolder, std::function<void()> serveEvents,
                                 std::function<bool()> shuttingDown)>
         MakeTransports;
     // Whether the desktop has a notification area; empty: ask Qt.

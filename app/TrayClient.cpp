@@ -77,10 +77,10 @@ int RunTrayClient(int& argc, char** argv, const std::string& dataFolder) {
 
     TForm1Setup setup;
     setup.DataFolder = dataFolder;
-    setup.MakeTransports = [dataFolder](std::function<void()> serveEvents,
-                                        std::function<bool()> shuttingDown) {
+    setup.MakeTransports = [](const std::string& folder, std::function<void()> serveEvents,
+                              std::function<bool()> shuttingDown) {
         TMailTransportOptions options;
-        options.DataFolder = dataFolder;
+        options.DataFolder = folder;
         options.ServePendingEvents = std::move(serveEvents);
         options.ShuttingDown = std::move(shuttingDown);
         return MakeMailTransports(options);

@@ -31,9 +31,9 @@ protected:
         setup.DataFolder = dir.Path();
         setup.TrayAvailable = [] { return true; };
         setup.DiskSerial = [] { return std::string("TEST-DISK"); };
-        setup.MakeTransports = [this](std::function<void()> serveEvents,
+        setup.MakeTransports = [this](const std::string& folder, std::function<void()> serveEvents,
                                       std::function<bool()> shuttingDown) {
-            TTransportSet set = MakeMailTransports({dir.Path(), serveEvents, shuttingDown});
+            TTransportSet set = MakeMailTransports({folder, serveEvents, shuttingDown});
             auto real = set.MachineAccount;
             set.MachineAccount = [this, real](const std::string& path, const std::string& subject,
                                               const std::string& body, const std::string& to,

@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
     TForm1Setup setup;
     setup.DataFolder = data;
     setup.TrayAvailable = [] { return true; };
-    setup.MakeTransports = [data](std::function<void()> serveEvents,
-                                  std::function<bool()> shuttingDown) {
-        return MakeMailTransports({data, serveEvents, shuttingDown});
+    setup.MakeTransports = [](const std::string& folder, std::function<void()> serveEvents,
+                              std::function<bool()> shuttingDown) {
+        return MakeMailTransports({folder, serveEvents, shuttingDown});
     };
     int result = 1;
     {
