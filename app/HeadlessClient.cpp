@@ -110,7 +110,6 @@ namespace {
 // a transmission is due. A run on the calling thread cannot race the force
 // against the daily rule into two transmissions.
 int RunSchedule(const std::string& dataFolder, bool force) {
-    SetLogFolder(dataFolder);
     TConsoleStatus console;
     SetSettingsNoticeSink([&console](const std::string& line) {
         console.Show({line, clRed, true, true});
@@ -160,7 +159,6 @@ int RunTransmitDue(const std::string& dataFolder) {
 }
 
 int RunTestEmail(const std::string& dataFolder, const std::string& address) {
-    SetLogFolder(dataFolder);
     TConsoleStatus console;
     SetSettingsNoticeSink([&console](const std::string& line) {
         console.Show({line, clRed, true, true});

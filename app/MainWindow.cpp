@@ -167,7 +167,6 @@ TForm1::~TForm1() {
 }
 
 void TForm1::FormCreate() {
-    SetLogFolder(setup_.DataFolder);
     SetSettingsNoticeSink([this](const std::string& line) {
         ShowStatus({line, clRed, true, true});
     });

@@ -22,8 +22,8 @@ class TSendAllDataThread;
 // What the main window needs from its surroundings; the program passes the
 // real things, tests their own.
 struct TForm1Setup {
-    // Folder of the settings, the log file and the attachments; ends in the
-    // path separator.
+    // Folder of the settings and the attachments; ends in the path separator.
+    // The log file's folder is the program's to set (SetLogFolder).
     std::string DataFolder;
     // Builds the transports of the transmission thread and the test e-mail on
     // the window's data folder (DataFolder above). serveEvents lets the

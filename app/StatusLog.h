@@ -5,8 +5,9 @@
 // The log file of the status lines, emailClient.log in the data folder. Opened
 // on the first line, which it precedes with a banner naming the version.
 
-// The folder of the log file, ending in the separator; the executable's folder
-// unless set before the first line.
+// The folder of the log file, ending in the separator: the data folder, set
+// once where the program chooses it; the executable's folder unless set
+// before the first line.
 void SetLogFolder(const std::string& folder);
 
 // Which data folder is in use and why; the line after the banner tells it.

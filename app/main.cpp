@@ -202,6 +202,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::string& folder = choice.Folder;
+        // The log file of every mode goes there.
+        SetLogFolder(folder);
         SetDataFolderNote(platform::DescribeDataFolder(choice));
         // The marker file is named without a folder: it lands here.
         std::filesystem::current_path(platform::FsPath(folder));

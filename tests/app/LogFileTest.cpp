@@ -4,6 +4,7 @@
 #include "TempDir.h"
 
 #include "app/MainWindow.h"
+#include "app/StatusLog.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ std::vector<std::string> EntryTexts(const std::string& file) {
 TEST(LogViewAndFile, TheBannerComesWithTheFirstLoggedLineAndTheCountdownStaysOut) {
     guitest::EnsureApplication();
     test::TempDir dir;
+    SetLogFolder(dir.Path());
     TForm1Setup setup;
     setup.DataFolder = dir.Path();
     setup.TrayAvailable = [] { return true; };

@@ -4,6 +4,7 @@
 #include "TempDir.h"
 
 #include "app/MainWindow.h"
+#include "app/StatusLog.h"
 #include "platform/Clock.h"
 #include "settings/Settings.h"
 #include "setup/EmailSetUpForm.h"
@@ -37,6 +38,7 @@ protected:
     static void SetUpTestSuite() { guitest::EnsureApplication(); }
 
     std::unique_ptr<TForm1> MakeForm(bool trayAvailable = true) {
+        SetLogFolder(dir.Path());
         TForm1Setup setup;
         setup.DataFolder = dir.Path();
         setup.TrayAvailable = [trayAvailable] { return trayAvailable; };

@@ -5,6 +5,7 @@
 
 #include "app/MailTransports.h"
 #include "app/MainWindow.h"
+#include "app/StatusLog.h"
 #include "settings/Placeholders.h"
 #include "settings/Settings.h"
 #include "transports/MachineAccountTransport.h"
@@ -27,6 +28,7 @@ protected:
     static void SetUpTestSuite() { guitest::EnsureApplication(); }
 
     void SetUp() override {
+        SetLogFolder(dir.Path());
         TForm1Setup setup;
         setup.DataFolder = dir.Path();
         setup.TrayAvailable = [] { return true; };

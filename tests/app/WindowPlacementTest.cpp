@@ -6,6 +6,7 @@
 #include "TempDir.h"
 
 #include "app/MainWindow.h"
+#include "app/StatusLog.h"
 #include "setup/EmailSetUpForm.h"
 #include "setup/FileFilterSetUpForm.h"
 #include "setup/SMTPRelayServerSetUpForm.h"
@@ -69,6 +70,7 @@ protected:
 };
 
 TEST_F(WindowPlacementTest, TheMainWindowsWholeFrameSitsInTheWorkAreasBottomRightCorner) {
+    SetLogFolder(dir.Path());
     TForm1Setup setup;
     setup.DataFolder = dir.Path();
     setup.TrayAvailable = [] { return true; };

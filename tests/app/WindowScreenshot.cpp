@@ -4,6 +4,7 @@
 //   app_window_screenshot OUTPUT.png SMTP_PORT
 #include "app/MailTransports.h"
 #include "app/MainWindow.h"
+#include "app/StatusLog.h"
 #include "platform/Clock.h"
 #include "settings/Settings.h"
 
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     Settings.LastDataSend = platform::Now() - 2;
     SaveSettings();
 
+    SetLogFolder(data);
     TForm1Setup setup;
     setup.DataFolder = data;
     setup.TrayAvailable = [] { return true; };
