@@ -597,76 +597,76 @@ bool BuildMailMessage(const TMailMessage& message, std::string& wire, std::strin
 }
 
 bool TMailMessageSource::Open(const TMailMessage& message, std::string& error, std::size_t block) {
-    _stage = Stage::Done;
-    _file = std::ifstream();
-    _input.clear();
-    _fileRead = 0;
-    _fileSize = 0;
+    stage_ = Stage::Done;
+    file_ = std::ifstream();
+    input_.clear();
+    fileRead_ = 0;
+    fileSize_ = 0;
     // Whole lines per block, so that a piece rarely leaves bytes behind.
-    _block = std::max<std::size_t>(block, 1);
-    _path = message.AttachmentPath;
+    block_ = std::max<std::size_t>(block, 1);
+    path_ = message.AttachmentPath;
     std::string fileName;
-    const bool withAttachment = !_path.empty();
+    const bool withAttachment = !path_.empty();
     if (withAttachment) {
-        _file.open(platform::FsPath(_path), std::ios::binary);
-        _file.seekg(0, std::ios::end);
-        const std::streamoff end = _file ? static_cast<std::streamoff>(_file.tellg()) : -1;
-        _file.seekg(0, std::ios::beg);
-        if (!_file || end < 0) {
-            error = CannotRead(_path);
+        file_.open(platform::FsPath(path_), std::ios::binary);
+        file_.seekg(0, std::ios::end);
+        const std::streamoff end = file_ ? static_cast<std::streamoff>(file_.tellg()) : -1;
+        file_.seekg(0, std::ios::beg);
+        if (!file_ || end < 0) {
+            error = CannotRead(path_);
             return false;
         }
-        _fileSize = static_cast<std::uint64_t>(end);
-        fileName = platform::Utf8(platform::FsPath(_path).filename());
+        fileSize_ = static_cast<std::uint64_t>(end);
+        fileName = platform::Utf8(platform::FsPath(path_).filename());
     }
-    if (!LayOut(message, fileName, withAttachment, _head, _tail, error))
+    if (!LayOut(message, fileName, withAttachment, head_, tail_, error))
         return false;
-    _size = _head.size() + Base64LinesSize(_fileSize) + _tail.size();
-    _stage = Stage::Head;
+    size_ = head_.size() + Base64LinesSize(fileSize_) + tail_.size();
+    stage_ = Stage::Head;
     return true;
 }
 
 bool TMailMessageSource::Next(std::string& piece, std::string& error) {
     error.clear();
     piece.clear();
-    switch (_stage) {
+    switch (stage_) {
     case Stage::Head:
-        piece.swap(_head);
-        _stage = _path.empty() ? Stage::Done : Stage::Attachment;
+        piece.swap(head_);
+        stage_ = path_.empty() ? Stage::Done : Stage::Attachment;
         return true;
     case Stage::Attachment: {
         // One byte more than the size announced shows a file that grew.
-        const std::uint64_t wanted = std::min<std::uint64_t>(_block, _fileSize - _fileRead + 1);
-        _buffer.resize(static_cast<std::size_t>(wanted));
-        _file.read(_buffer.data(), static_cast<std::streamsize>(wanted));
-        const auto got = static_cast<std::size_t>(_file.gcount());
-        if (_file.bad()) {
-            _stage = Stage::Done;
-            error = CannotRead(_path);
+        const std::uint64_t wanted = std::min<std::uint64_t>(block_, fileSize_ - fileRead_ + 1);
+        buffer_.resize(static_cast<std::size_t>(wanted));
+        file_.read(buffer_.data(), static_cast<std::streamsize>(wanted));
+        const auto got = static_cast<std::size_t>(file_.gcount());
+        if (file_.bad()) {
+            stage_ = Stage::Done;
+            error = CannotRead(path_);
             return false;
         }
-        _fileRead += got;
+        fileRead_ += got;
         const bool atEnd = got < wanted;
-        if (_fileRead > _fileSize || (atEnd && _fileRead != _fileSize)) {
-            _stage = Stage::Done;
-            error = "The attachment \"" + _path + "\" changed while the mail was being sent.";
+        if (fileRead_ > fileSize_ || (atEnd && fileRead_ != fileSize_)) {
+            stage_ = Stage::Done;
+            error = "The attachment \"" + path_ + "\" changed while the mail was being sent.";
             return false;
         }
-        _input.append(_buffer, 0, got);
+        input_.append(buffer_, 0, got);
         // Only whole lines now; the rest waits for the next block or the end.
         const std::size_t whole =
-            atEnd ? _input.size() : _input.size() / Base64LineInput * Base64LineInput;
-        piece = Base64Lines(std::string_view(_input).substr(0, whole));
-        _input.erase(0, whole);
+            atEnd ? input_.size() : input_.size() / Base64LineInput * Base64LineInput;
+        piece = Base64Lines(std::string_view(input_).substr(0, whole));
+        input_.erase(0, whole);
         if (atEnd) {
-            _file.close();
-            _stage = Stage::Tail;
+            file_.close();
+            stage_ = Stage::Tail;
         }
         return true;
     }
     case Stage::Tail:
-        piece.swap(_tail);
-        _stage = Stage::Done;
+        piece.swap(tail_);
+        stage_ = Stage::Done;
         return true;
     case Stage::Done:
         break;

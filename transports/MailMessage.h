@@ -60,7 +60,7 @@ public:
     // the attachment cannot be read.
     bool Open(const TMailMessage& message, std::string& error, std::size_t block = DefaultBlock);
     // The length of the whole message in bytes, known before the first piece.
-    std::uint64_t Size() const { return _size; }
+    std::uint64_t Size() const { return size_; }
     // The next piece into piece (its old content replaced). False at the end,
     // with error empty, or on a failure, with the reason in error: the file
     // could not be read, or it changed its size after Open, so the message
@@ -69,17 +69,17 @@ public:
 
 private:
     enum class Stage { Head, Attachment, Tail, Done };
-    Stage _stage = Stage::Done;
-    std::string _head;
-    std::string _tail;
-    std::string _path;
-    std::ifstream _file;
-    std::uint64_t _fileSize = 0;
-    std::uint64_t _fileRead = 0;
-    std::size_t _block = DefaultBlock;
-    std::string _input;  // bytes read but not yet encoded: less than one line
-    std::string _buffer; // one block as read
-    std::uint64_t _size = 0;
+    Stage stage_ = Stage::Done;
+    std::string head_;
+    std::string tail_;
+    std::string path_;
+    std::ifstream file_;
+    std::uint64_t fileSize_ = 0;
+    std::uint64_t fileRead_ = 0;
+    std::size_t block_ = DefaultBlock;
+    std::string input_;  // bytes read but not yet encoded: less than one line
+    std::string buffer_; // one block as read
+    std::uint64_t size_ = 0;
 };
 
 // Header text, starting after `used` characters of the header line: as it is

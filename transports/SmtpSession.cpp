@@ -73,10 +73,10 @@ int NoteCertificateProblem(int ok, X509_STORE_CTX* store) {
 } // namespace
 
 TSmtpSession::TSmtpSession(const std::string& host, unsigned port, const TSmtpTimeouts& timeouts)
-    : _host(host), _port(port), _timeouts(timeouts),
-      _sessionDeadline(Clock::now() +
+    : host_(host), port_(port), timeouts_(timeouts),
+      sessionDeadline_(Clock::now() +
                        std::chrono::microseconds(timeouts.Session.totalMicroseconds())),
-      _sessionLimit(timeouts.Session) {
+      sessionLimit_(timeouts.Session) {
     // A static Poco leaves starting Windows' socket library to the program;
     // elsewhere the call does nothing.
     static std::once_flag network;
@@ -100,12 +100,12 @@ TSmtpSession::TSmtpSession(const std::string& host, unsigned port, const TSmtpTi
         try {
             Poco::Net::StreamSocket socket;
             socket.connect(Poco::Net::SocketAddress(address, static_cast<Poco::UInt16>(port)),
-                           _timeouts.Connect);
-            _socket = socket;
+                           timeouts_.Connect);
+            socket_ = socket;
             connected = true;
             break;
         } catch (const Poco::TimeoutException&) {
-            lastError = "no answer within " + Seconds(_timeouts.Connect) + " seconds";
+            lastError = "no answer within " + Seconds(timeouts_.Connect) + " seconds";
         } catch (const Poco::Exception& e) {
             lastError = e.displayText();
         }
@@ -113,11 +113,11 @@ TSmtpSession::TSmtpSession(const std::string& host, unsigned port, const TSmtpTi
     if (!connected)
         throw TSmtpError("Cannot connect to the mail server " + where + ": " + lastError + ".");
     try {
-        _socket.setNoDelay(true);
+        socket_.setNoDelay(true);
     } catch (const Poco::Exception& e) {
         throw TSmtpError("Cannot connect to the mail server " + where + ": " + e.displayText());
     }
-    _usable = true;
+    usable_ = true;
     const Reply greeting = Read();
     if (greeting.Code != 220)
         Refused("The mail server " + where + " refused the connection", greeting);
@@ -125,7 +125,7 @@ TSmtpSession::TSmtpSession(const std::string& host, unsigned port, const TSmtpTi
 
 TSmtpSession::~TSmtpSession() {
     try {
-        _socket.close();
+        socket_.close();
     } catch (...) {
     }
 }
@@ -133,8 +133,8 @@ TSmtpSession::~TSmtpSession() {
 Poco::Timespan TSmtpSession::Remaining(Clock::time_point deadline, const Poco::Timespan& limit,
                                        bool replyStarted) {
     const Clock::time_point now = Clock::now();
-    if (now >= _sessionDeadline) {
-        Fail("The conversation with the mail server took longer than " + Seconds(_sessionLimit) +
+    if (now >= sessionDeadline_) {
+        Fail("The conversation with the mail server took longer than " + Seconds(sessionLimit_) +
              " seconds (the limit for one session).");
     }
     if (now >= deadline) {
@@ -143,30 +143,30 @@ Poco::Timespan TSmtpSession::Remaining(Clock::time_point deadline, const Poco::T
              " seconds (the limit for one reply).");
     }
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::min(deadline, _sessionDeadline) - now);
+        std::min(deadline, sessionDeadline_) - now);
     // A zero time-out would mean none at all.
     return Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
 }
 
 void TSmtpSession::Send(std::string_view data) {
-    if (!_usable)
+    if (!usable_)
         throw TSmtpError("The connection to the mail server is closed.");
     std::size_t sent = 0;
     while (sent < data.size()) {
         // The server must take each piece within the reply time-out.
         const Clock::time_point deadline =
-            Clock::now() + std::chrono::microseconds(_timeouts.Reply.totalMicroseconds());
+            Clock::now() + std::chrono::microseconds(timeouts_.Reply.totalMicroseconds());
         int n = 0;
         try {
-            _socket.setSendTimeout(Remaining(deadline, _timeouts.Reply, false));
+            socket_.setSendTimeout(Remaining(deadline, timeouts_.Reply, false));
             const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - sent, 1 << 16));
-            n = _socket.sendBytes(data.data() + sent, chunk);
+            n = socket_.sendBytes(data.data() + sent, chunk);
         } catch (const TSmtpError&) {
             throw;
         } catch (const Poco::TimeoutException&) {
-            if (Clock::now() >= _sessionDeadline)
-                Remaining(deadline, _timeouts.Reply, false);
-            Fail("The mail server took no data for " + Seconds(_timeouts.Reply) + " seconds.");
+            if (Clock::now() >= sessionDeadline_)
+                Remaining(deadline, timeouts_.Reply, false);
+            Fail("The mail server took no data for " + Seconds(timeouts_.Reply) + " seconds.");
         } catch (const Poco::Exception& e) {
             Fail("The connection to the mail server broke: " + e.displayText());
         }
@@ -180,24 +180,24 @@ void TSmtpSession::Send(std::string_view data) {
 std::string TSmtpSession::ReadLine(Clock::time_point replyDeadline,
                                    const Poco::Timespan& replyLimit, bool replyStarted) {
     for (;;) {
-        const std::size_t end = _buffer.find('\n');
+        const std::size_t end = buffer_.find('\n');
         if (end != std::string::npos) {
-            std::string line = _buffer.substr(0, end);
-            _buffer.erase(0, end + 1);
+            std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             return line;
         }
-        if (_buffer.size() > LongestReplyLine) {
+        if (buffer_.size() > LongestReplyLine) {
             Fail("The mail server sent a reply line longer than " +
                  std::to_string(LongestReplyLine) + " characters.");
         }
         char chunk[4096];
         int n = 0;
         try {
-            _socket.setReceiveTimeout(
-                Remaining(replyDeadline, replyLimit, replyStarted || !_buffer.empty()));
-            n = _socket.receiveBytes(chunk, sizeof chunk);
+            socket_.setReceiveTimeout(
+                Remaining(replyDeadline, replyLimit, replyStarted || !buffer_.empty()));
+            n = socket_.receiveBytes(chunk, sizeof chunk);
         } catch (const TSmtpError&) {
             throw;
         } catch (const Poco::TimeoutException&) {
@@ -208,12 +208,12 @@ std::string TSmtpSession::ReadLine(Clock::time_point replyDeadline,
         if (n <= 0) {
             Fail("The mail server closed the connection.");
         }
-        _buffer.append(chunk, static_cast<std::size_t>(n));
+        buffer_.append(chunk, static_cast<std::size_t>(n));
     }
 }
 
 TSmtpSession::Reply TSmtpSession::Read(const Poco::Timespan* limit) {
-    const Poco::Timespan replyLimit = limit ? *limit : _timeouts.Reply;
+    const Poco::Timespan replyLimit = limit ? *limit : timeouts_.Reply;
     const Clock::time_point deadline =
         Clock::now() + std::chrono::microseconds(replyLimit.totalMicroseconds());
     Reply reply;
@@ -258,7 +258,7 @@ TSmtpSession::Reply TSmtpSession::Expect(const std::string& line, int code,
 }
 
 void TSmtpSession::Fail(const std::string& text) {
-    _usable = false;
+    usable_ = false;
     throw TSmtpError(text);
 }
 
@@ -268,9 +268,9 @@ void TSmtpSession::Refused(const std::string& what, const Reply& reply) {
 }
 
 void TSmtpSession::Hello(const std::string& localName) {
-    _extensions.clear();
-    _authMechanisms.clear();
-    _sizeLimit = 0;
+    extensions_.clear();
+    authMechanisms_.clear();
+    sizeLimit_ = 0;
     const Reply ehlo = Command("EHLO " + localName);
     if (ehlo.Code / 100 != 2) {
         Expect("HELO " + localName, 2, "The mail server refused the greeting");
@@ -283,38 +283,38 @@ void TSmtpSession::Hello(const std::string& localName) {
         keyword = Upper(keyword);
         // Old servers announce "AUTH=LOGIN" beside or instead of "AUTH LOGIN".
         if (keyword.rfind("AUTH=", 0) == 0) {
-            _authMechanisms.insert(keyword.substr(5));
+            authMechanisms_.insert(keyword.substr(5));
             keyword = "AUTH";
         }
-        _extensions.insert(keyword);
+        extensions_.insert(keyword);
         if (keyword == "SIZE") {
             std::string limit;
             words >> limit;
             if (!limit.empty() && limit.size() <= 19 &&
                 limit.find_first_not_of("0123456789") == std::string::npos)
-                _sizeLimit = std::stoull(limit);
+                sizeLimit_ = std::stoull(limit);
         }
         if (keyword == "AUTH") {
             std::string mechanism;
             while (words >> mechanism)
-                _authMechanisms.insert(Upper(mechanism));
+                authMechanisms_.insert(Upper(mechanism));
         }
     }
 }
 
 bool TSmtpSession::Offers(const std::string& extension) const {
-    return _extensions.count(Upper(extension)) > 0;
+    return extensions_.count(Upper(extension)) > 0;
 }
 
 bool TSmtpSession::OffersAuth(const std::string& mechanism) const {
-    return _authMechanisms.count(Upper(mechanism)) > 0;
+    return authMechanisms_.count(Upper(mechanism)) > 0;
 }
 
 void TSmtpSession::StartTls(Poco::Net::Context::Ptr context, const std::string& localName) {
     Expect("STARTTLS", 220, "The mail server refused STARTTLS");
     // Anything the server sent before the handshake came in the clear and
     // could have been planted; nothing may be read as if it came through TLS.
-    if (!_buffer.empty()) {
+    if (!buffer_.empty()) {
         Fail("The mail server sent data before the TLS handshake.");
     }
     // OpenSSL checks the name during the handshake, on top of the chain.
@@ -323,25 +323,25 @@ void TSmtpSession::StartTls(Poco::Net::Context::Ptr context, const std::string& 
     X509_VERIFY_PARAM* check = SSL_CTX_get0_param(context->sslContext());
     X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     Poco::Net::IPAddress literal;
-    if (Poco::Net::IPAddress::tryParse(_host, literal))
-        X509_VERIFY_PARAM_set1_ip_asc(check, _host.c_str());
+    if (Poco::Net::IPAddress::tryParse(host_, literal))
+        X509_VERIFY_PARAM_set1_ip_asc(check, host_.c_str());
     else
-        X509_VERIFY_PARAM_set1_host(check, _host.c_str(), 0);
+        X509_VERIFY_PARAM_set1_host(check, host_.c_str(), 0);
     try {
         Poco::Net::SecureStreamSocket secure =
-            Poco::Net::SecureStreamSocket::attach(_socket, _host, context);
+            Poco::Net::SecureStreamSocket::attach(socket_, host_, context);
         secure.completeHandshake();
-        secure.verifyPeerCertificate(_host);
-        _socket = secure;
+        secure.verifyPeerCertificate(host_);
+        socket_ = secure;
     } catch (const Poco::Exception& e) {
-        _usable = false;
+        usable_ = false;
         if (!CertificateProblem.empty())
-            throw TSmtpError("The certificate of the mail server " + _host +
+            throw TSmtpError("The certificate of the mail server " + host_ +
                              " was not accepted: " + CertificateProblem + ".");
-        throw TSmtpError("The TLS connection to the mail server " + _host +
+        throw TSmtpError("The TLS connection to the mail server " + host_ +
                          " failed: " + e.displayText());
     }
-    _secure = true;
+    secure_ = true;
     Hello(localName);
 }
 
@@ -354,10 +354,10 @@ void TSmtpSession::AuthLogin(const std::string& user, const std::string& passwor
 
 void TSmtpSession::TooLarge(std::uint64_t size, const Reply* reply) {
     std::string messageText = SizeText(size);
-    std::string limitText = _sizeLimit > 0 ? SizeText(_sizeLimit) : std::string();
+    std::string limitText = sizeLimit_ > 0 ? SizeText(sizeLimit_) : std::string();
     if (messageText == limitText) {
         messageText = std::to_string(size) + " bytes";
-        limitText = std::to_string(_sizeLimit) + " bytes";
+        limitText = std::to_string(sizeLimit_) + " bytes";
     }
     std::string text = "The message (" + messageText + ") is larger than the mail server accepts";
     if (!limitText.empty())
@@ -371,7 +371,7 @@ void TSmtpSession::MailFrom(const std::string& address, std::uint64_t messageSiz
     std::string command = "MAIL FROM:<" + address + ">";
     if (Offers("SIZE")) {
         // Nothing of a message the server would refuse goes out.
-        if (_sizeLimit > 0 && messageSize > _sizeLimit)
+        if (sizeLimit_ > 0 && messageSize > sizeLimit_)
             TooLarge(messageSize, nullptr);
         command += " SIZE=" + std::to_string(messageSize);
     }
@@ -390,9 +390,9 @@ void TSmtpSession::Data(TMailMessageSource& source) {
     const std::uint64_t size = source.Size();
     Expect("DATA", 354, "The mail server refused to take the message");
     const auto allowance = std::chrono::seconds(
-        size / std::max<std::uint64_t>(_timeouts.SlowestUploadBytesPerSecond, 1));
-    _sessionDeadline += allowance;
-    _sessionLimit += Poco::Timespan(static_cast<long>(allowance.count()), 0);
+        size / std::max<std::uint64_t>(timeouts_.SlowestUploadBytesPerSecond, 1));
+    sessionDeadline_ += allowance;
+    sessionLimit_ += Poco::Timespan(static_cast<long>(allowance.count()), 0);
     TDotStuffer stuffer;
     std::string piece;
     std::string stuffed;
@@ -404,9 +404,9 @@ void TSmtpSession::Data(TMailMessageSource& source) {
     }
     if (!error.empty()) {
         // No final dot: the server must not deliver the part it has.
-        _usable = false;
+        usable_ = false;
         try {
-            _socket.close();
+            socket_.close();
         } catch (...) {
         }
         throw TSmtpError(error);
@@ -423,17 +423,17 @@ void TSmtpSession::Data(TMailMessageSource& source) {
 
 void TSmtpSession::Quit() noexcept {
     try {
-        if (_usable) {
+        if (usable_) {
             // A polite goodbye, but no long wait for its answer.
-            const Poco::Timespan limit = std::min(_timeouts.Reply, Poco::Timespan(10, 0));
+            const Poco::Timespan limit = std::min(timeouts_.Reply, Poco::Timespan(10, 0));
             Send("QUIT\r\n");
             Read(&limit);
         }
     } catch (...) {
     }
-    _usable = false;
+    usable_ = false;
     try {
-        _socket.close();
+        socket_.close();
     } catch (...) {
     }
 }
@@ -446,7 +446,7 @@ std::string TSmtpSession::LocalName() const {
     } catch (const Poco::Exception&) {
     }
     try {
-        const Poco::Net::IPAddress local = _socket.address().host();
+        const Poco::Net::IPAddress local = socket_.address().host();
         if (local.family() == Poco::Net::IPAddress::IPv6)
             return "[IPv6:" + local.toString() + "]";
         return "[" + local.toString() + "]";
@@ -481,18 +481,18 @@ Poco::Net::Context::Ptr MakeClientTlsContext(const std::string& extraCAFile) {
 void TDotStuffer::Add(std::string_view piece, std::string& out) {
     out.reserve(out.size() + piece.size() + piece.size() / 64 + 8);
     for (char c : piece) {
-        if (_lineStart && c == '.')
+        if (lineStart_ && c == '.')
             out += '.';
         out += c;
-        _lineStart = c == '\n';
+        lineStart_ = c == '\n';
     }
 }
 
 void TDotStuffer::Finish(std::string& out) {
-    if (!_lineStart)
+    if (!lineStart_)
         out += "\r\n";
     out += ".\r\n";
-    _lineStart = true;
+    lineStart_ = true;
 }
 
 std::string SizeText(std::uint64_t bytes) {

@@ -57,12 +57,12 @@ public:
     // STARTTLS, the handshake with the server's certificate checked against the
     // context's trust store and the host name, then EHLO again.
     void StartTls(Poco::Net::Context::Ptr context, const std::string& localName);
-    bool Secure() const { return _secure; }
+    bool Secure() const { return secure_; }
 
     void AuthLogin(const std::string& user, const std::string& password);
     // The limit the server announced with SIZE (RFC 1870); 0 when it announced
     // none or no fixed one.
-    std::uint64_t SizeLimit() const { return _sizeLimit; }
+    std::uint64_t SizeLimit() const { return sizeLimit_; }
     // MAIL FROM, with "SIZE=" when the server offers SIZE. A message larger
     // than the server's limit is refused here, before anything of it is sent.
     void MailFrom(const std::string& address, std::uint64_t messageSize);
@@ -105,18 +105,18 @@ private:
     // Ends the conversation: the connection is no longer usable.
     [[noreturn]] void Fail(const std::string& text);
 
-    std::string _host;
-    unsigned _port;
-    TSmtpTimeouts _timeouts;
-    Poco::Net::StreamSocket _socket;
-    std::string _buffer;
-    bool _usable = false;
-    bool _secure = false;
-    std::set<std::string> _extensions; // upper case keywords
-    std::set<std::string> _authMechanisms;
-    std::uint64_t _sizeLimit = 0;
-    Clock::time_point _sessionDeadline;
-    Poco::Timespan _sessionLimit; // grows by the allowance for the message
+    std::string host_;
+    unsigned port_;
+    TSmtpTimeouts timeouts_;
+    Poco::Net::StreamSocket socket_;
+    std::string buffer_;
+    bool usable_ = false;
+    bool secure_ = false;
+    std::set<std::string> extensions_; // upper case keywords
+    std::set<std::string> authMechanisms_;
+    std::uint64_t sizeLimit_ = 0;
+    Clock::time_point sessionDeadline_;
+    Poco::Timespan sessionLimit_; // grows by the allowance for the message
 };
 
 // Dot-stuffing for the DATA phase, however the message is cut into pieces.
@@ -129,7 +129,7 @@ public:
     void Finish(std::string& out);
 
 private:
-    bool _lineStart = true;
+    bool lineStart_ = true;
 };
 
 // "69.1 MB", "512.0 kB", "300 bytes": a size as the user reads it.

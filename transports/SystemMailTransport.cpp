@@ -137,18 +137,18 @@ std::string SimpleMapiResultText(std::uint32_t code) {
     }
 }
 
-TSystemMail::TSystemMail(TSimpleMapiLayer layer) : _layer(std::move(layer)) {}
+TSystemMail::TSystemMail(TSimpleMapiLayer layer) : layer_(std::move(layer)) {}
 
 void* TSystemMail::Entry() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (!_decided) {
-        _decided = true;
-        if (_layer.Installed())
-            _library = _layer.Load();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!decided_) {
+        decided_ = true;
+        if (layer_.Installed())
+            library_ = layer_.Load();
     }
-    if (_entry == nullptr && _library != nullptr)
-        _entry = _layer.Find(_library);
-    return _entry;
+    if (entry_ == nullptr && library_ != nullptr)
+        entry_ = layer_.Find(library_);
+    return entry_;
 }
 
 std::string TSystemMail::Send(const std::string& AttachmentPath, const std::string& Subject,
@@ -185,9 +185,9 @@ std::string TSystemMail::Send(const std::string& AttachmentPath, const std::stri
         if (entry == nullptr)
             return SimpleMapiResultText(platform::MAPI_USER_ABORT);
         std::string text = SimpleMapiResultText(
-            _layer.Call(entry, message, platform::MAPI_LOGON_UI | platform::MAPI_NEW_SESSION));
-        if (!text.empty() && _layer.Reason) {
-            const std::string reason = _layer.Reason();
+            layer_.Call(entry, message, platform::MAPI_LOGON_UI | platform::MAPI_NEW_SESSION));
+        if (!text.empty() && layer_.Reason) {
+            const std::string reason = layer_.Reason();
             if (!reason.empty())
                 text += " (" + reason + ")";
         }

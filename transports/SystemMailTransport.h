@@ -51,11 +51,11 @@ public:
 private:
     void* Entry();
 
-    TSimpleMapiLayer _layer;
-    std::mutex _mutex;
-    bool _decided = false;
-    void* _library = nullptr;
-    void* _entry = nullptr;
+    TSimpleMapiLayer layer_;
+    std::mutex mutex_;
+    bool decided_ = false;
+    void* library_ = nullptr;
+    void* entry_ = nullptr;
 };
 
 // Through the one process-wide TSystemMail. Never throws.

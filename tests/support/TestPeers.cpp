@@ -134,7 +134,7 @@ TTempFolder::TTempFolder() {
         const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                            ("emailclient-" + std::to_string(random()));
         if (std::filesystem::create_directory(path)) {
-            _path = path.string();
+            path_ = path.string();
             return;
         }
     }
@@ -143,13 +143,13 @@ TTempFolder::TTempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "emailclient-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
+    path_ = pattern;
 #endif
 }
 
 TTempFolder::~TTempFolder() {
     std::error_code ignored;
-    std::filesystem::remove_all(_path, ignored);
+    std::filesystem::remove_all(path_, ignored);
 }
 
 std::string TReceivedMail::Get(const std::string& key) const {
@@ -169,7 +169,7 @@ TSmtpTestServer::TSmtpTestServer(const std::vector<std::string>& options)
     : TSmtpTestServer(TServerVariants{{options}}) {}
 
 TSmtpTestServer::TSmtpTestServer(const TServerVariants& variantList)
-    : _variants(variantList.List.size()) {
+    : variants_(variantList.List.size()) {
     const std::vector<std::vector<std::string>>& variants = variantList.List;
 #ifdef _WIN32
     std::vector<std::string> options;
@@ -178,16 +178,16 @@ TSmtpTestServer::TSmtpTestServer(const TServerVariants& variantList)
             options.push_back("--variant");
         options.insert(options.end(), variants[i].begin(), variants[i].end());
     }
-    _broker = std::make_unique<TBrokerLink>(TBrokerLink{ConnectToBroker()});
-    SendRequest(_broker->Socket, options);
+    broker_ = std::make_unique<TBrokerLink>(TBrokerLink{ConnectToBroker()});
+    SendRequest(broker_->Socket, options);
     std::string folder;
-    if (!ReadLine(_broker->Socket, folder))
+    if (!ReadLine(broker_->Socket, folder))
         throw std::runtime_error("the SMTP test broker did not answer");
-    _outFolder = PeerPath(folder);
+    outFolder_ = PeerPath(folder);
 #else
-    _outFolder = _folder.Path();
+    outFolder_ = folder_.Path();
     std::vector<std::string> command = {EMAILCLIENT_TEST_PYTHON, EMAILCLIENT_SMTP_SERVER_SCRIPT,
-                                        "--out", _folder.Path()};
+                                        "--out", folder_.Path()};
     for (std::size_t i = 0; i < variants.size(); ++i) {
         if (i > 0)
             command.push_back("--variant");
@@ -202,14 +202,14 @@ TSmtpTestServer::TSmtpTestServer(const TServerVariants& variantList)
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    const std::string errorLog = _folder.File("server.err");
+    const std::string errorLog = folder_.File("server.err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorLog.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int error = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -218,61 +218,61 @@ TSmtpTestServer::TSmtpTestServer(const TServerVariants& variantList)
         close(out[0]);
         throw std::runtime_error("cannot start the SMTP test server");
     }
-    _stdin = in[1];
-    _stdout = out[0];
+    stdin_ = in[1];
+    stdout_ = out[0];
 #endif
 }
 
 int TSmtpTestServer::Port(std::size_t variant) const {
 #ifdef _WIN32
     std::string line;
-    while (_ports.size() < _variants && ReadLine(_broker->Socket, line))
-        _ports.push_back(std::atoi(line.c_str()));
+    while (ports_.size() < variants_ && ReadLine(broker_->Socket, line))
+        ports_.push_back(std::atoi(line.c_str()));
 #else
-    if (_stdout >= 0) {
+    if (stdout_ >= 0) {
         std::string line;
         char c = 0;
-        while (_ports.size() < _variants && read(_stdout, &c, 1) == 1) {
+        while (ports_.size() < variants_ && read(stdout_, &c, 1) == 1) {
             if (c != '\n') {
                 line += c;
                 continue;
             }
-            _ports.push_back(std::atoi(line.c_str()));
+            ports_.push_back(std::atoi(line.c_str()));
             line.clear();
         }
-        close(_stdout);
-        _stdout = -1;
+        close(stdout_);
+        stdout_ = -1;
     }
 #endif
-    if (variant >= _ports.size() || _ports[variant] <= 0)
+    if (variant >= ports_.size() || ports_[variant] <= 0)
         throw std::runtime_error("the SMTP test server did not start: " +
                                  ReadWholeFile(File(0, "server.err")));
-    return _ports[variant];
+    return ports_[variant];
 }
 
 TSmtpTestServer::~TSmtpTestServer() {
 #ifdef _WIN32
     // Closing the connection ends the server; the broker removes its folder.
-    if (_broker)
-        _broker->Socket.close();
+    if (broker_)
+        broker_->Socket.close();
 #else
-    if (_stdout >= 0)
-        close(_stdout);
-    close(_stdin);
+    if (stdout_ >= 0)
+        close(stdout_);
+    close(stdin_);
     int status = 0;
     for (int i = 0; i < 500; ++i) {
-        if (waitpid(_pid, &status, WNOHANG) == _pid)
+        if (waitpid(pid_, &status, WNOHANG) == pid_)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(_pid, SIGKILL);
-    waitpid(_pid, &status, 0);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
 #endif
 }
 
 std::string TSmtpTestServer::File(std::size_t variant, const std::string& name) const {
-    const std::string base = variant == 0 ? _outFolder
-                                          : _outFolder + "/variant-" + std::to_string(variant);
+    const std::string base = variant == 0 ? outFolder_
+                                          : outFolder_ + "/variant-" + std::to_string(variant);
     return base + "/" + name;
 }
 

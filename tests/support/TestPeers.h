@@ -16,11 +16,11 @@ public:
     TTempFolder(const TTempFolder&) = delete;
     TTempFolder& operator=(const TTempFolder&) = delete;
     ~TTempFolder();
-    const std::string& Path() const { return _path; }
-    std::string File(const std::string& name) const { return _path + "/" + name; }
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
 
 private:
-    std::string _path;
+    std::string path_;
 };
 
 // One received message as the server's mail reader saw it.
@@ -49,7 +49,7 @@ public:
     ~TSmtpTestServer();
 
     int Port(std::size_t variant = 0) const; // waits until the server listens
-    pid_t Pid() const { return _pid; }
+    pid_t Pid() const { return pid_; }
     std::vector<TReceivedMail> Mails(std::size_t variant = 0) const;
     // The commands of the n-th connection (from 1), waiting until the server
     // saw it closed; "closed" is then the last line.
@@ -65,14 +65,14 @@ private:
     // Under Wine the server runs on the Linux side, started by smtp_broker.py:
     // the connection to the broker keeps it alive.
     struct TBrokerLink;
-    std::unique_ptr<TBrokerLink> _broker;
-    TTempFolder _folder;
-    std::string _outFolder; // where the server writes
-    std::size_t _variants = 1;
-    pid_t _pid = -1;
-    int _stdin = -1;
-    mutable int _stdout = -1;
-    mutable std::vector<int> _ports;
+    std::unique_ptr<TBrokerLink> broker_;
+    TTempFolder folder_;
+    std::string outFolder_; // where the server writes
+    std::size_t variants_ = 1;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    mutable int stdout_ = -1;
+    mutable std::vector<int> ports_;
 };
 
 // A CA and a server certificate for "localhost" and 127.0.0.1 signed by it,
