@@ -10,7 +10,7 @@
 
 namespace {
 
-const char NoTeamViewerText[] = "TEAMVIEWER NOT INSTALLED";
+const char kNoTeamViewerText[] = "TEAMVIEWER NOT INSTALLED";
 
 std::string VersionText(const platform::FileVersion& version) {
     char text[32];
@@ -48,7 +48,7 @@ std::string GetAppVersion() {
 std::string GetTeamViewerID(const std::string& source) {
     const auto id = platform::ReadTeamViewerClientID(source);
     if (!id)
-        return NoTeamViewerText;
+        return kNoTeamViewerText;
     return std::to_string(*id);
 }
 

@@ -27,16 +27,16 @@
 
 namespace {
 
-constexpr int WrongCall = 1;
-constexpr int SendFailed = 2;
+constexpr int kWrongCall = 1;
+constexpr int kSendFailed = 2;
 
 struct TFailure {
     int Code;
     std::string Message;
 };
 
-const char* const Usage = "usage: blat <body file> -to <addresses> -f <sender> "
-                          "-server <host[:port]> [-subject <text>] [-attach <file>]";
+const char* const kUsage = "usage: blat <body file> -to <addresses> -f <sender> "
+                           "-server <host[:port]> [-subject <text>] [-attach <file>]";
 
 std::string Lower(std::string text) {
     for (char& c : text)
@@ -50,15 +50,15 @@ std::map<std::string, std::string> ReadOptions(const std::vector<std::string>& a
     for (std::size_t i = 1; i < arguments.size(); i += 2) {
         const std::string name = Lower(arguments[i]);
         if (std::find(std::begin(known), std::end(known), name) == std::end(known))
-            throw TFailure{WrongCall, "unknown option \"" + arguments[i] + "\""};
+            throw TFailure{kWrongCall, "unknown option \"" + arguments[i] + "\""};
         if (i + 1 >= arguments.size())
-            throw TFailure{WrongCall, "the option " + name + " needs a value"};
+            throw TFailure{kWrongCall, "the option " + name + " needs a value"};
         if (!options.emplace(name, arguments[i + 1]).second)
-            throw TFailure{WrongCall, "the option " + name + " is given twice"};
+            throw TFailure{kWrongCall, "the option " + name + " is given twice"};
     }
     for (const char* required : {"-to", "-f", "-server"})
         if (!options.count(required))
-            throw TFailure{WrongCall, std::string("the option ") + required + " is missing"};
+            throw TFailure{kWrongCall, std::string("the option ") + required + " is missing"};
     return options;
 }
 
@@ -70,11 +70,11 @@ void ReadServer(const std::string& text, std::string& host, unsigned& port) {
     if (!text.empty() && text.front() == '[') {
         const std::size_t close = text.find(']');
         if (close == std::string::npos)
-            throw TFailure{WrongCall, "the server \"" + text + "\" is no host name"};
+            throw TFailure{kWrongCall, "the server \"" + text + "\" is no host name"};
         host = text.substr(1, close - 1);
         if (close + 1 < text.size()) {
             if (text[close + 1] != ':')
-                throw TFailure{WrongCall, "the server \"" + text + "\" is no host name"};
+                throw TFailure{kWrongCall, "the server \"" + text + "\" is no host name"};
             portText = text.substr(close + 2);
         }
     } else if (const std::size_t colon = text.rfind(':');
@@ -83,13 +83,13 @@ void ReadServer(const std::string& text, std::string& host, unsigned& port) {
         portText = text.substr(colon + 1);
     }
     if (host.empty() || host.find_first_of(" \t\r\n") != std::string::npos)
-        throw TFailure{WrongCall, "the server \"" + text + "\" is no host name"};
+        throw TFailure{kWrongCall, "the server \"" + text + "\" is no host name"};
     if (!portText.empty() || text.back() == ':') {
         const bool digits = !portText.empty() && portText.size() <= 5 &&
                             portText.find_first_not_of("0123456789") == std::string::npos;
         const unsigned long value = digits ? std::stoul(portText) : 0;
         if (value == 0 || value > 65535)
-            throw TFailure{WrongCall, "the port in \"" + text + "\" is invalid"};
+            throw TFailure{kWrongCall, "the port in \"" + text + "\" is invalid"};
         port = static_cast<unsigned>(value);
     }
 }
@@ -97,24 +97,24 @@ void ReadServer(const std::string& text, std::string& host, unsigned& port) {
 std::string ReadBody(const std::string& path) {
     std::ifstream in(platform::FsPath(path), std::ios::binary);
     if (!in)
-        throw TFailure{SendFailed, "cannot read the body file \"" + path + "\""};
+        throw TFailure{kSendFailed, "cannot read the body file \"" + path + "\""};
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void Send(const std::vector<std::string>& arguments) {
     if (arguments.empty() || arguments[0].empty() || arguments[0][0] == '-')
-        throw TFailure{WrongCall, "the body file must come first"};
+        throw TFailure{kWrongCall, "the body file must come first"};
     const std::map<std::string, std::string> options = ReadOptions(arguments);
 
     TMailMessage message;
     std::string error;
     std::vector<TMailAddress> senders;
     if (!ParseAddressList(options.at("-f"), senders, error) || senders.size() != 1)
-        throw TFailure{WrongCall, "the sender \"" + options.at("-f") + "\" is no single address" +
-                                      (error.empty() ? "" : ": " + error)};
+        throw TFailure{kWrongCall, "the sender \"" + options.at("-f") + "\" is no single address" +
+                                       (error.empty() ? "" : ": " + error)};
     message.From = senders.front();
     if (!ParseAddressList(options.at("-to"), message.To, error))
-        throw TFailure{WrongCall, error};
+        throw TFailure{kWrongCall, error};
     std::string host;
     unsigned port = 25;
     ReadServer(options.at("-server"), host, port);
@@ -124,7 +124,7 @@ void Send(const std::vector<std::string>& arguments) {
         message.AttachmentPath = options.at("-attach");
         std::error_code ignored;
         if (!std::filesystem::is_regular_file(platform::FsPath(message.AttachmentPath), ignored))
-            throw TFailure{SendFailed,
+            throw TFailure{kSendFailed,
                            "the attachment \"" + message.AttachmentPath + "\" was not found"};
     }
     message.BodyText = ReadBody(arguments[0]);
@@ -132,7 +132,7 @@ void Send(const std::vector<std::string>& arguments) {
     // The message streams from the attachment file into the connection.
     TMailMessageSource source;
     if (!source.Open(message, error))
-        throw TFailure{SendFailed, error};
+        throw TFailure{kSendFailed, error};
 
     TSmtpSession session(host, port, TSmtpTimeouts{});
     try {
@@ -158,18 +158,18 @@ int main(int argc, char** argv) {
         return 0;
     } catch (const TFailure& failure) {
         // The reason goes last: callers show the last line.
-        if (failure.Code == WrongCall)
-            std::cerr << Usage << '\n';
+        if (failure.Code == kWrongCall)
+            std::cerr << kUsage << '\n';
         std::cerr << "blat: " << failure.Message << '\n';
         return failure.Code;
     } catch (const TSmtpError& e) {
         std::cerr << "blat: " << e.what() << '\n';
-        return SendFailed;
+        return kSendFailed;
     } catch (const Poco::Exception& e) {
         std::cerr << "blat: " << e.displayText() << '\n';
-        return SendFailed;
+        return kSendFailed;
     } catch (const std::exception& e) {
         std::cerr << "blat: " << e.what() << '\n';
-        return SendFailed;
+        return kSendFailed;
     }
 }

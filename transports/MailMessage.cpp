@@ -12,12 +12,12 @@
 
 namespace {
 
-constexpr std::size_t EncodedLineLimit = 76; // RFC 2047 for lines holding encoded words
-constexpr std::size_t FoldLimit = 78;        // RFC 5322 recommended line length
-constexpr std::size_t LongestWord = 900;     // below the hard limit of 998
-constexpr std::size_t LongestLine = 998;     // RFC 5322, without the CR LF
-constexpr std::size_t LongestAddress = 254;  // RFC 5321's path of 256, without <>
-constexpr std::size_t Base64LineInput = 57;  // bytes per line of 76 Base64 characters
+constexpr std::size_t kEncodedLineLimit = 76; // RFC 2047 for lines holding encoded words
+constexpr std::size_t kFoldLimit = 78;        // RFC 5322 recommended line length
+constexpr std::size_t kLongestWord = 900;     // below the hard limit of 998
+constexpr std::size_t kLongestLine = 998;     // RFC 5322, without the CR LF
+constexpr std::size_t kLongestAddress = 254;  // RFC 5321's path of 256, without <>
+constexpr std::size_t kBase64LineInput = 57;  // bytes per line of 76 Base64 characters
 
 bool IsAsciiText(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
@@ -61,7 +61,7 @@ bool NeedsEncodedWords(std::string_view text) {
     std::size_t run = 0;
     for (char c : text) {
         run = c == ' ' ? 0 : run + 1;
-        if (run > LongestWord)
+        if (run > kLongestWord)
             return true;
     }
     return false;
@@ -78,7 +78,7 @@ std::string FoldAscii(std::string_view text, std::size_t used) {
         if (next == std::string_view::npos)
             next = text.size();
         const std::string_view token = text.substr(i, next - i);
-        if (token.front() == ' ' && lineLength > used && lineLength + token.size() > FoldLimit) {
+        if (token.front() == ' ' && lineLength > used && lineLength + token.size() > kFoldLimit) {
             out += "\r\n";
             lineLength = 0;
         }
@@ -122,7 +122,7 @@ std::string MailboxText(const TMailAddress& mailbox, std::size_t used) {
     const std::size_t lastBreak = shown.rfind('\n');
     const std::size_t lastLine =
         lastBreak == std::string::npos ? used + shown.size() : shown.size() - lastBreak - 1;
-    if (lastLine + 3 + mailbox.Address.size() > FoldLimit)
+    if (lastLine + 3 + mailbox.Address.size() > kFoldLimit)
         shown += "\r\n";
     return shown + " <" + mailbox.Address + ">";
 }
@@ -134,7 +134,7 @@ std::string MailboxListText(const std::vector<TMailAddress>& list, std::size_t u
         if (i > 0) {
             out += ",";
             ++lineLength;
-            if (lineLength + 1 + list[i].Address.size() > FoldLimit) {
+            if (lineLength + 1 + list[i].Address.size() > kFoldLimit) {
                 out += "\r\n";
                 lineLength = 0;
             }
@@ -343,7 +343,7 @@ bool IsUsableAddress(const std::string& address, std::string* why) {
     };
     if (address.empty())
         return fail("the address is empty.");
-    if (address.size() > LongestAddress)
+    if (address.size() > kLongestAddress)
         return fail("the address is longer than 254 characters.");
     for (char c : address) {
         const auto u = static_cast<unsigned char>(c);
@@ -427,8 +427,9 @@ std::string EncodeHeaderText(const std::string& rawText, std::size_t used) {
             out += "\r\n ";
             lineUsed = 1;
         }
-        const std::size_t room =
-            EncodedLineLimit > lineUsed + overhead + 4 ? EncodedLineLimit - lineUsed - overhead : 4;
+        const std::size_t room = kEncodedLineLimit > lineUsed + overhead + 4
+                                     ? kEncodedLineLimit - lineUsed - overhead
+                                     : 4;
         const std::size_t maxBytes = std::max<std::size_t>(room / 4 * 3, 3);
         std::size_t end = i;
         while (end < text.size()) {
@@ -523,9 +524,9 @@ bool LayOut(const TMailMessage& message, const std::string& fileName, bool withA
     // or a word of that length) is refused rather than sent broken.
     for (std::size_t start = 0, end; (end = out.find("\r\n", start)) != std::string::npos;
          start = end + 2)
-        if (end - start > LongestLine) {
+        if (end - start > kLongestLine) {
             error = "The mail was not sent: its header \"" + out.substr(start, 40) +
-                    "...\" would be longer than " + std::to_string(LongestLine) +
+                    "...\" would be longer than " + std::to_string(kLongestLine) +
                     " characters on one line.";
             return false;
         }
@@ -655,7 +656,7 @@ bool TMailMessageSource::Next(std::string& piece, std::string& error) {
         input_.append(buffer_, 0, got);
         // Only whole lines now; the rest waits for the next block or the end.
         const std::size_t whole =
-            atEnd ? input_.size() : input_.size() / Base64LineInput * Base64LineInput;
+            atEnd ? input_.size() : input_.size() / kBase64LineInput * kBase64LineInput;
         piece = Base64Lines(std::string_view(input_).substr(0, whole));
         input_.erase(0, whole);
         if (atEnd) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* const NotFound = "BLAT.EXE not found!";
+const char* const kNotFound = "BLAT.EXE not found!";
 
 std::string WithCrLf(const std::string& text) {
     std::string out;
@@ -127,7 +127,7 @@ std::string SendByRelayServer(const std::string& AttachmentPath, const std::stri
         const std::string mailer = WithDelimiter(Options.MailerFolder) + RelayMailerFileName();
         std::error_code ignored;
         if (!std::filesystem::is_regular_file(platform::FsPath(mailer), ignored))
-            return NotFound;
+            return kNotFound;
 
         // A line break would end the recorded command line early and start a
         // new one of someone else's making.
@@ -166,7 +166,7 @@ std::string SendByRelayServer(const std::string& AttachmentPath, const std::stri
         request.StopWaiting = Options.ShuttingDown;
         const platform::ProcessResult run = platform::RunProcess(request);
         if (!run.Started)
-            return NotFound;
+            return kNotFound;
         if (!run.Exited)
             return "The program is shutting down; the mailer was left running and its result is "
                    "unknown.";

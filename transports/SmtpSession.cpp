@@ -26,8 +26,8 @@
 
 namespace {
 
-constexpr std::size_t LongestReplyLine = 8192;
-constexpr std::size_t MostReplyLines = 1000;
+constexpr std::size_t kLongestReplyLine = 8192;
+constexpr std::size_t kMostReplyLines = 1000;
 
 std::string Upper(std::string text) {
     for (char& c : text)
@@ -188,9 +188,9 @@ std::string TSmtpSession::ReadLine(Clock::time_point replyDeadline,
                 line.pop_back();
             return line;
         }
-        if (buffer_.size() > LongestReplyLine) {
+        if (buffer_.size() > kLongestReplyLine) {
             Fail("The mail server sent a reply line longer than " +
-                 std::to_string(LongestReplyLine) + " characters.");
+                 std::to_string(kLongestReplyLine) + " characters.");
         }
         char chunk[4096];
         int n = 0;
@@ -218,8 +218,8 @@ TSmtpSession::Reply TSmtpSession::Read(const Poco::Timespan* limit) {
         Clock::now() + std::chrono::microseconds(replyLimit.totalMicroseconds());
     Reply reply;
     for (std::size_t count = 0;; ++count) {
-        if (count >= MostReplyLines) {
-            Fail("The mail server sent a reply of more than " + std::to_string(MostReplyLines) +
+        if (count >= kMostReplyLines) {
+            Fail("The mail server sent a reply of more than " + std::to_string(kMostReplyLines) +
                  " lines.");
         }
         const std::string line = ReadLine(deadline, replyLimit, count > 0);

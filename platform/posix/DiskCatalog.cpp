@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int MaxStackDepth = 16;
+constexpr int kMaxStackDepth = 16;
 
 // First line of a small sysfs or udev file; nothing when it cannot be read.
 std::optional<std::string> ReadFirstLine(const fs::path& file) {
@@ -201,7 +201,7 @@ private:
     // Follows a chain of links; absolute targets stay below Root.
     fs::path ResolveLinks(fs::path path) const {
         std::error_code error;
-        for (int i = 0; i < MaxStackDepth && fs::is_symlink(path, error); ++i) {
+        for (int i = 0; i < kMaxStackDepth && fs::is_symlink(path, error); ++i) {
             const fs::path target = fs::read_symlink(path, error);
             if (error)
                 break;
@@ -212,7 +212,7 @@ private:
     }
 
     void CollectBottomDevices(const fs::path& device, int depth) {
-        if (depth > MaxStackDepth)
+        if (depth > kMaxStackDepth)
             return;
         std::error_code error;
         bool hasSlaves = false;

@@ -19,8 +19,8 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t OutputLimit = 64 * 1024;
-constexpr int PollMilliseconds = 20;
+constexpr std::size_t kOutputLimit = 64 * 1024;
+constexpr int kPollMilliseconds = 20;
 
 class Descriptor {
 public:
@@ -94,8 +94,8 @@ ssize_t WriteWithoutSigpipe(int fd, const char* data, std::size_t size) {
 
 void Keep(std::string& output, const char* data, std::size_t size) {
     output.append(data, size);
-    if (output.size() > OutputLimit)
-        output.erase(0, output.size() - OutputLimit);
+    if (output.size() > kOutputLimit)
+        output.erase(0, output.size() - kOutputLimit);
 }
 
 // Reads what is there without blocking into output, and into also when
@@ -202,9 +202,9 @@ ProcessResult RunProcess(const ProcessRequest& request) {
         if (inputWrite.Fd >= 0)
             fds[count++] = pollfd{inputWrite.Fd, POLLOUT, 0};
         if (count > 0)
-            ::poll(fds, count, PollMilliseconds);
+            ::poll(fds, count, kPollMilliseconds);
         else
-            ::usleep(PollMilliseconds * 1000);
+            ::usleep(kPollMilliseconds * 1000);
 
         const std::size_t before = result.Output.size() + result.ErrorOutput.size();
         if (outputRead.Fd >= 0 && !ReadAvailable(outputRead.Fd, result.Output, nullptr))

@@ -24,7 +24,7 @@ struct SendmailLibrary {
 
 // As long as the SMTP reply time-out: a mail program that shows no sign of
 // life for that long is taken for hung.
-constexpr unsigned DefaultIdleLimitMilliseconds = 120 * 1000;
+constexpr unsigned kDefaultIdleLimitMilliseconds = 120 * 1000;
 
 unsigned IdleLimit() {
     const char* named = std::getenv("EMAILCLIENT_SENDMAIL_IDLE_MS");
@@ -34,7 +34,7 @@ unsigned IdleLimit() {
         if (end && *end == '\0' && value > 0 && value <= 24ul * 3600 * 1000)
             return static_cast<unsigned>(value);
     }
-    return DefaultIdleLimitMilliseconds;
+    return kDefaultIdleLimitMilliseconds;
 }
 
 thread_local std::string LastReason;

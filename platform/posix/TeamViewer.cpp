@@ -15,10 +15,10 @@ namespace platform {
 
 namespace {
 
-constexpr char ValueName[] = "ClientID";
+constexpr char kValueName[] = "ClientID";
 
 [[noreturn]] void NoNumber(const std::string& source) {
-    throw std::runtime_error(source + ": the value '" + ValueName + "' is no 32-bit number");
+    throw std::runtime_error(source + ": the value '" + kValueName + "' is no 32-bit number");
 }
 
 // A signed record of an ID above 2^31 - 1 comes back as the unsigned ID.
@@ -73,7 +73,7 @@ std::optional<std::uint32_t> ReadTeamViewerClientID(const std::string& source) {
         }
         const auto equals = rest.find('=');
         if (equals == std::string::npos ||
-            TrimBlanksAndControls(rest.substr(0, equals)) != ValueName)
+            TrimBlanksAndControls(rest.substr(0, equals)) != kValueName)
             continue;
         if (!type.empty() && type != "int32")
             NoNumber(source);
@@ -81,7 +81,7 @@ std::optional<std::uint32_t> ReadTeamViewerClientID(const std::string& source) {
     }
     if (in.bad())
         throw std::system_error(errno != 0 ? errno : EIO, std::system_category(), source);
-    throw std::runtime_error(source + ": the value '" + ValueName + "' is missing");
+    throw std::runtime_error(source + ": the value '" + kValueName + "' is missing");
 }
 
 } // namespace platform

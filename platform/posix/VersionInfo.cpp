@@ -15,8 +15,8 @@ namespace platform {
 
 namespace {
 
-constexpr char VersionSectionName[] = ".note.emailclient.version";
-constexpr char VersionNoteOwner[] = "emailClient";
+constexpr char kVersionSectionName[] = ".note.emailclient.version";
+constexpr char kVersionNoteOwner[] = "emailClient";
 constexpr std::uint32_t VersionNoteType = 1;
 
 // Sanity limits against damaged files; real values are far below them.
@@ -189,9 +189,10 @@ bool FindVersionNote(const std::vector<unsigned char>& data, const Reader& bytes
         const std::size_t nameEnd = at + Align4(static_cast<std::size_t>(nameSize));
         if (descSize > data.size() - nameEnd)
             return false;
-        const bool ours = nameSize == sizeof VersionNoteOwner &&
-                          std::memcmp(&data[at], VersionNoteOwner, sizeof VersionNoteOwner) == 0 &&
-                          type == VersionNoteType && descSize == 8;
+        const bool ours =
+            nameSize == sizeof kVersionNoteOwner &&
+            std::memcmp(&data[at], kVersionNoteOwner, sizeof kVersionNoteOwner) == 0 &&
+            type == VersionNoteType && descSize == 8;
         if (ours) {
             const unsigned char* desc = &data[nameEnd];
             version.Major = static_cast<std::uint16_t>(bytes.Read(desc, 2));
@@ -237,8 +238,8 @@ bool ReadFileVersion(const std::string& path, FileVersion& version, std::error_c
             continue;
         const char* name = reinterpret_cast<const char*>(&names[section.Name]);
         const std::size_t left = names.size() - section.Name;
-        if (left < sizeof VersionSectionName ||
-            std::memcmp(name, VersionSectionName, sizeof VersionSectionName) != 0)
+        if (left < sizeof kVersionSectionName ||
+            std::memcmp(name, kVersionSectionName, sizeof kVersionSectionName) != 0)
             continue;
         std::vector<unsigned char> data;
         if (elf.ReadContents(section, MaxNoteSectionSize, data) &&

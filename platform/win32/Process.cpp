@@ -19,8 +19,8 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t OutputLimit = 64 * 1024;
-constexpr DWORD PollMilliseconds = 20;
+constexpr std::size_t kOutputLimit = 64 * 1024;
+constexpr DWORD kPollMilliseconds = 20;
 
 class Handle {
 public:
@@ -112,8 +112,8 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     std::string errorOutput;
     auto keep = [](std::string& text, const char* data, DWORD n) {
         text.append(data, n);
-        if (text.size() > OutputLimit)
-            text.erase(0, text.size() - OutputLimit);
+        if (text.size() > kOutputLimit)
+            text.erase(0, text.size() - kOutputLimit);
     };
     auto readAll = [&](HANDLE pipe, bool isError) {
         char buffer[4096];
@@ -169,7 +169,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     for (;;) {
         if (request.ServePendingEvents)
             request.ServePendingEvents();
-        WaitForSingleObject(process.Value, PollMilliseconds);
+        WaitForSingleObject(process.Value, kPollMilliseconds);
         if (inputAborted) {
             ended = true;
             break;

@@ -27,13 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string Program = std::string(EMAILCLIENT_BINARY_DIR) + "/app/emailClient";
+const std::string kProgram = std::string(EMAILCLIENT_BINARY_DIR) + "/app/emailClient";
 
 using test::Quote;
 using test::RunResult;
 
 RunResult RunProgram(const std::string& arguments) {
-    return test::RunCommand("cd / && " + Quote(Program) + " " + arguments);
+    return test::RunCommand("cd / && " + Quote(kProgram) + " " + arguments);
 }
 
 bool Has(const std::string& text, const std::string& part) {
@@ -166,7 +166,7 @@ TEST(DataFolderLock, TransmitNowWaitsForACommandLineRunTransmitDueLeavesItTheWor
         const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        execl(Program.c_str(), Program.c_str(), "--data-dir", data.c_str(), "--transmit-now",
+        execl(kProgram.c_str(), kProgram.c_str(), "--data-dir", data.c_str(), "--transmit-now",
               nullptr);
         _exit(127);
     }
@@ -300,7 +300,7 @@ TEST(DataFolderRule, AProgramInAFolderItCannotWriteKeepsItsDataInTheUsersFolder)
     fs::permissions(dir.Path(), fs::perms::all);
     const std::string bin = dir.Path("bin");
     fs::create_directories(bin);
-    fs::copy_file(Program, bin + "/emailClient");
+    fs::copy_file(kProgram, bin + "/emailClient");
     fs::permissions(bin, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                              fs::perms::group_exec | fs::perms::others_read |
                              fs::perms::others_exec);

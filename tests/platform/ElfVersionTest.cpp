@@ -161,7 +161,7 @@ public:
     std::string Path;
 };
 
-const Layout Layouts[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+const Layout kLayouts[] = {{true, false}, {false, false}, {true, true}, {false, true}};
 
 std::string LayoutName(Layout layout) {
     return std::string(layout.Is64 ? "ELF64" : "ELF32") +
@@ -179,7 +179,7 @@ TEST(ElfVersion, ReadsTheFourPartsInEveryLayout) {
         {{65535, 65535, 65535, 65535}, "65535.65535.65535.65535"},
         {{0, 10, 256, 4097}, "0.10.256.4097"},
     };
-    for (Layout layout : Layouts)
+    for (Layout layout : kLayouts)
         for (const Case& c : cases) {
             SCOPED_TRACE(LayoutName(layout) + " " + c.Text);
             const Bytes desc = VersionDesc(layout, c.Parts[0], c.Parts[1], c.Parts[2], c.Parts[3]);

@@ -51,7 +51,7 @@ std::vector<std::string> ParseWindowsArguments(const std::string& line) {
     }
 }
 
-const std::vector<std::string> Awkward = {
+const std::vector<std::string> kAwkward = {
     "plain",
     "",
     "with blank",
@@ -71,9 +71,9 @@ std::string AfterProgram(const std::string& line) {
 
 TEST(CommandLineTest, WindowsQuotingGivesBackEveryArgument) {
     const std::string line =
-        platform::WindowsCommandLine("C:\\Program Files\\emailClient\\blat.exe", Awkward);
+        platform::WindowsCommandLine("C:\\Program Files\\emailClient\\blat.exe", kAwkward);
     EXPECT_EQ(line.rfind("\"C:\\Program Files\\emailClient\\blat.exe\" ", 0), 0u);
-    EXPECT_EQ(ParseWindowsArguments(AfterProgram(line)), Awkward);
+    EXPECT_EQ(ParseWindowsArguments(AfterProgram(line)), kAwkward);
     EXPECT_EQ(platform::QuoteWindowsArgument("plain"), "plain");
     EXPECT_EQ(platform::QuoteWindowsArgument(""), "\"\"");
     EXPECT_EQ(platform::QuoteWindowsArgument("a b\\"), "\"a b\\\\\"");
@@ -84,7 +84,7 @@ TEST(CommandLineTest, WindowsQuotingGivesBackEveryArgument) {
 // back the line the program would get.
 TEST(CommandLineTest, BatchLineEscapesEverythingCmdActsOn) {
     const std::string program = "C:\\50% off\\blat.exe";
-    const std::string batch = platform::BatchCommandLine(program, Awkward);
+    const std::string batch = platform::BatchCommandLine(program, kAwkward);
     EXPECT_EQ(batch.rfind("\"C:\\50%% off\\blat.exe\" ", 0), 0u);
     const std::string tail = AfterProgram(batch);
     std::string unescaped;
@@ -103,7 +103,7 @@ TEST(CommandLineTest, BatchLineEscapesEverythingCmdActsOn) {
             unescaped += c;
         }
     }
-    EXPECT_EQ(unescaped, AfterProgram(platform::WindowsCommandLine(program, Awkward)));
+    EXPECT_EQ(unescaped, AfterProgram(platform::WindowsCommandLine(program, kAwkward)));
 }
 
 std::vector<std::string> OutputLines(const std::string& output) {
@@ -128,7 +128,7 @@ protected:
 // The shell record, run by a real shell, hands over exactly the arguments.
 TEST_F(ProcessTest, ShellRecordRunsWithTheSameArguments) {
     std::vector<std::string> arguments = {"%s\n"};
-    for (const std::string& a : Awkward)
+    for (const std::string& a : kAwkward)
         if (a.find('\n') == std::string::npos)
             arguments.push_back(a);
     platform::ProcessRequest request;
@@ -146,7 +146,7 @@ TEST_F(ProcessTest, ArgumentsArriveUnchangedInTheWorkingDirectory) {
     platform::ProcessRequest request;
     request.Program = "/bin/sh";
     request.Arguments = {"-c", "pwd; printf '%s\\n' \"$@\"", "sh"};
-    for (const std::string& a : Awkward)
+    for (const std::string& a : kAwkward)
         if (a.find('\n') == std::string::npos)
             request.Arguments.push_back(a);
     request.WorkingDirectory = Folder.Path();

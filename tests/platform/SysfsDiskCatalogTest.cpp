@@ -102,10 +102,10 @@ protected:
     fs::path Root;
 };
 
-const std::string Proc = "21 27 0:20 / /proc rw,relatime - proc proc rw\n";
+const std::string kProc = "21 27 0:20 / /proc rw,relatime - proc proc rw\n";
 
 TEST_F(FakeSystem, ListsHardwareDisksWithTheirSerialsAndPartitionsInOrder) {
-    MountRoot(Proc);
+    MountRoot(kProc);
     auto catalog = platform::OpenSysfsDiskCatalog(Root.string());
 
     const auto drives = catalog->DiskDrives();
@@ -138,7 +138,7 @@ TEST_F(FakeSystem, TheRootFileSystemIsDriveC) {
         const char* Serial;
     };
     const Case cases[] = {
-        {"root on a partition", Proc + "27 1 8:2 / / rw - ext4 /dev/sda2 rw\n", "/dev/sda2",
+        {"root on a partition", kProc + "27 1 8:2 / / rw - ext4 /dev/sda2 rw\n", "/dev/sda2",
          "WD-123"},
         {"root on a disk without partitions", "27 1 254:0 / / rw - ext4 /dev/vda rw\n", "/dev/vda",
          "VIRT123"},
@@ -154,7 +154,7 @@ TEST_F(FakeSystem, TheRootFileSystemIsDriveC) {
          "/dev/sdb1", "S3Z9NB0K"},
         {"root on overlay (container)", "27 1 0:50 / / rw - overlay overlay rw\n", "", ""},
         {"root on a loop device", "27 1 7:0 / / rw - squashfs /dev/loop0 ro\n", "", ""},
-        {"no root in the table", Proc, "", ""},
+        {"no root in the table", kProc, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);

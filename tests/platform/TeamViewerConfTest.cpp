@@ -28,10 +28,10 @@ public:
     std::string Path;
 };
 
-const std::string Header = "TeamViewer Global Settings\n\n"
-                           "[int32] Always_Online = 1\n"
-                           "[strng] ClientIDPrefix = \"x\"\n"
-                           "[bin  ] Certificate = 00 11 22\n";
+const std::string kHeader = "TeamViewer Global Settings\n\n"
+                            "[int32] Always_Online = 1\n"
+                            "[strng] ClientIDPrefix = \"x\"\n"
+                            "[bin  ] Certificate = 00 11 22\n";
 
 TEST(TeamViewerID, ReadsClientIDFromTheConfigurationFile) {
     struct Case {
@@ -40,7 +40,7 @@ TEST(TeamViewerID, ReadsClientIDFromTheConfigurationFile) {
         const char* Expected;
     };
     const Case cases[] = {
-        {"ordinary ID", Header + "[int32] ClientID = 123456789\n[int32] Other = 1\n", "123456789"},
+        {"ordinary ID", kHeader + "[int32] ClientID = 123456789\n[int32] Other = 1\n", "123456789"},
         {"CR LF lines and extra blanks", "  [int32]   ClientID=987654321  \r\n", "987654321"},
         {"largest signed value", "[int32] ClientID = 2147483647\n", "2147483647"},
         {"stored signed above 2^31", "[int32] ClientID = -1294967296\n", "3000000000"},
@@ -61,7 +61,7 @@ TEST(TeamViewerID, NoConfigurationFileMeansNotInstalled) {
 
 TEST(TeamViewerID, RecordWithoutUsableIDRaisesAnErrorNamingTheValue) {
     const std::string cases[] = {
-        Header,
+        kHeader,
         "",
         "[strng] ClientID = \"123\"\n",
         "[int32] ClientID = \n",
