@@ -87,7 +87,7 @@ void ShortenAndWrite(const fs::path& path, bool exists, std::int32_t maxFileSize
     }
     const std::uint32_t elapsed = platform::TickCount() - started;
 
-    const std::string header = "************* " + FormatDateTime("c", platform::Now()) +
+    const std::string header = "************* " + platform::FormatDateTime("c", platform::Now()) +
                                " FileShortTime = " + std::to_string(elapsed) +
                                " [ms] ***************" + kLineEnd;
     platform::WriteOwnFile(platform::Utf8(path), header + kept + pending + kLineEnd,
@@ -154,7 +154,7 @@ std::string LogLinePrefix(const TLogFileStruct& entry, double now, std::uint32_t
                           std::int32_t Source, std::int32_t Target) {
     std::string prefix;
     if (entry.TimeStamp)
-        prefix += FormatDateTime(
+        prefix += platform::FormatDateTime(
             entry.TimeStampMs ? "dd/mm/yy\" \"hh:nn:ss\".\"zzz" : "dd/mm/yy\" \"hh:nn:ss", now);
     if (entry.TickColumn) {
         // Seconds since system start with three decimals.

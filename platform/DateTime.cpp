@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+namespace platform {
+
 namespace {
 
 constexpr long long kDaysFrom1970To1899 = 25569; // 1899-12-30 .. 1970-01-01
@@ -516,3 +518,5 @@ bool TryStoredStrToDateTime(const std::string& text, double& result,
     }
     return found;
 }
+
+} // namespace platform

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace platform {
+
 // Date-times are day counts since 30 December 1899, midnight, with the time of
 // day as the fraction: the representation every stored date of this program
 // uses, so files written elsewhere read back unchanged.
@@ -58,3 +60,5 @@ std::string DateTimeToStoredStr(double dateTime,
 bool TryStoredStrToDateTime(const std::string& text, double& result,
                             const platform::RegionalFormats& regional = platform::Regional(),
                             int currentYear = 0);
+
+} // namespace platform

@@ -53,7 +53,7 @@ std::string GetTeamViewerID(const std::string& source) {
 }
 
 void SetFileCreationTime(const std::string& FileName, double Time) {
-    platform::SetFileCreationTime(FileName, DecodeDateTime(Time));
+    platform::SetFileCreationTime(FileName, platform::DecodeDateTime(Time));
 }
 
 std::string GetDiskSerialNumber(platform::DiskCatalog& catalog, char DriveLetter) noexcept {

@@ -232,7 +232,7 @@ double TIniFile::ReadDateTime(const std::string& section, const std::string& key
                               double def) const {
     std::string text;
     double value;
-    if (Lookup(section, key, text) && TryStoredStrToDateTime(text, value))
+    if (Lookup(section, key, text) && platform::TryStoredStrToDateTime(text, value))
         return value;
     return def;
 }
@@ -268,7 +268,7 @@ void TIniFile::WriteBool(const std::string& section, const std::string& key, boo
 }
 
 void TIniFile::WriteDateTime(const std::string& section, const std::string& key, double value) {
-    WriteString(section, key, DateTimeToStoredStr(value));
+    WriteString(section, key, platform::DateTimeToStoredStr(value));
 }
 
 void TIniFile::TransformValues(const std::function<std::string(const std::string&)>& change) {

@@ -34,7 +34,7 @@ public:
                              std::int32_t def) const;
     bool ReadBool(const std::string& section, const std::string& key, bool def) const;
     // The regional short date [blank long time], or a form another locale
-    // wrote (TryStoredStrToDateTime); anything else gives def.
+    // wrote (platform::TryStoredStrToDateTime); anything else gives def.
     double ReadDateTime(const std::string& section, const std::string& key, double def) const;
 
     void WriteString(const std::string& section, const std::string& key, const std::string& value);

@@ -314,7 +314,7 @@ TStoredHashes StoredHashes;
 double ReadLastDataSend(const TIniFile& ini) {
     const std::string text = ini.ReadString("GENERAL", "Last Data Send", "");
     double value = 0;
-    if (text.empty() || TryStoredStrToDateTime(text, value))
+    if (text.empty() || platform::TryStoredStrToDateTime(text, value))
         return value;
     Notice("The date of the last transmission \"" + text +
            "\" in the settings could not be read: a transmission is due now.");

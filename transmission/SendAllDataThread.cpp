@@ -92,7 +92,8 @@ std::unique_lock<std::mutex> TSendAllDataThread::TryTakeAttachmentTurn() {
 }
 
 std::string TSendAllDataThread::NextSendTimeText() const {
-    return FormatDateTime(platform::Regional().LongTimeFormat, GetLastDataSend() + 24.0 - Now());
+    return platform::FormatDateTime(platform::Regional().LongTimeFormat,
+                                    GetLastDataSend() + 24.0 - Now());
 }
 
 void TSendAllDataThread::Execute() {

@@ -172,7 +172,7 @@ TEST_F(LogFilesTest, EmptyTextOnFreshEntryCountsAsRepeat) {
 }
 
 TEST_F(LogFilesTest, PrefixColumns) {
-    const double now = EncodeDateTime({2026, 3, 7, 9, 5, 4, 32});
+    const double now = platform::EncodeDateTime({2026, 3, 7, 9, 5, 4, 32});
     struct Case {
         const char* name;
         bool timeStamp, timeStampMs, tick, delta, sourceTarget;

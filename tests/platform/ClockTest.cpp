@@ -9,7 +9,7 @@ namespace {
 
 TEST(Clock, NowIsTheLocalCalendarTime) {
     const time_t seconds = time(nullptr);
-    const DateTimeFields f = DecodeDateTime(platform::Now());
+    const platform::DateTimeFields f = platform::DecodeDateTime(platform::Now());
     const std::tm local = *std::localtime(&seconds); // the test's only thread
     EXPECT_EQ(f.Year, local.tm_year + 1900);
     EXPECT_EQ(f.Month, local.tm_mon + 1);

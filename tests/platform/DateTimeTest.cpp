@@ -34,7 +34,7 @@ platform::RegionalFormats Iso() {
 
 TEST(DateTime, EncodeDecodeKnownDays) {
     struct Case {
-        DateTimeFields f;
+        platform::DateTimeFields f;
         double expected;
     } cases[] = {
         {{1899, 12, 30, 0, 0, 0, 0}, 0.0},     {{1900, 1, 1, 0, 0, 0, 0}, 2.0},
@@ -42,9 +42,9 @@ TEST(DateTime, EncodeDecodeKnownDays) {
         {{1899, 12, 29, 6, 0, 0, 0}, -1.25},
     };
     for (const auto& c : cases) {
-        EXPECT_DOUBLE_EQ(EncodeDateTime(c.f), c.expected)
+        EXPECT_DOUBLE_EQ(platform::EncodeDateTime(c.f), c.expected)
             << c.f.Year << "-" << c.f.Month << "-" << c.f.Day;
-        const DateTimeFields back = DecodeDateTime(c.expected);
+        const platform::DateTimeFields back = platform::DecodeDateTime(c.expected);
         EXPECT_EQ(back.Year, c.f.Year);
         EXPECT_EQ(back.Month, c.f.Month);
         EXPECT_EQ(back.Day, c.f.Day);
@@ -54,14 +54,14 @@ TEST(DateTime, EncodeDecodeKnownDays) {
 
 TEST(DateTime, DecodeRoundsMillisecondsAcrossMidnight) {
     // 23:59:59.9996 rounds to the next midnight, not to a 24th hour.
-    const DateTimeFields f = DecodeDateTime(45658.0 + 86399999.6 / 86400000.0);
+    const platform::DateTimeFields f = platform::DecodeDateTime(45658.0 + 86399999.6 / 86400000.0);
     EXPECT_EQ(f.Day, 2);
     EXPECT_EQ(f.Hour, 0);
     EXPECT_EQ(f.Millisecond, 0);
 }
 
 TEST(DateTime, FormatPatterns) {
-    const double t = EncodeDateTime({2026, 3, 7, 14, 5, 9, 42});
+    const double t = platform::EncodeDateTime({2026, 3, 7, 14, 5, 9, 42});
     struct Case {
         const char* pattern;
         platform::RegionalFormats regional;
@@ -80,29 +80,33 @@ TEST(DateTime, FormatPatterns) {
         {"dddd mmm", German(), "Saturday Mar"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(FormatDateTime(c.pattern, t, c.regional), c.expected) << c.pattern;
+        EXPECT_EQ(platform::FormatDateTime(c.pattern, t, c.regional), c.expected) << c.pattern;
 }
 
 TEST(DateTime, DateTimeToStrOmitsMidnight) {
-    EXPECT_EQ(DateTimeToStr(EncodeDateTime({2026, 12, 1, 0, 0, 0, 500}), German()), "01.12.2026");
-    EXPECT_EQ(DateTimeToStr(EncodeDateTime({2026, 12, 1, 0, 0, 1, 0}), German()),
-              "01.12.2026 00:00:01");
-    EXPECT_EQ(DateTimeToStr(EncodeDateTime({2026, 12, 1, 23, 4, 5, 999}), American()),
-              "12/1/2026 11:04:05 PM");
+    EXPECT_EQ(
+        platform::DateTimeToStr(platform::EncodeDateTime({2026, 12, 1, 0, 0, 0, 500}), German()),
+        "01.12.2026");
+    EXPECT_EQ(
+        platform::DateTimeToStr(platform::EncodeDateTime({2026, 12, 1, 0, 0, 1, 0}), German()),
+        "01.12.2026 00:00:01");
+    EXPECT_EQ(
+        platform::DateTimeToStr(platform::EncodeDateTime({2026, 12, 1, 23, 4, 5, 999}), American()),
+        "12/1/2026 11:04:05 PM");
 }
 
 TEST(DateTime, ParseRoundTripsWhatItWrites) {
     const platform::RegionalFormats formats[] = {German(), American(), Iso()};
-    const DateTimeFields samples[] = {{2026, 12, 17, 0, 0, 0, 0},
-                                      {2026, 1, 31, 23, 59, 59, 0},
-                                      {1999, 7, 4, 12, 0, 0, 0},
-                                      {2030, 2, 28, 0, 30, 0, 0}};
+    const platform::DateTimeFields samples[] = {{2026, 12, 17, 0, 0, 0, 0},
+                                                {2026, 1, 31, 23, 59, 59, 0},
+                                                {1999, 7, 4, 12, 0, 0, 0},
+                                                {2030, 2, 28, 0, 30, 0, 0}};
     for (const auto& r : formats) {
         for (const auto& s : samples) {
-            const double t = EncodeDateTime(s);
-            const std::string text = DateTimeToStr(t, r);
+            const double t = platform::EncodeDateTime(s);
+            const std::string text = platform::DateTimeToStr(t, r);
             double back = -1;
-            ASSERT_TRUE(TryStrToDateTime(text, back, r, 2026)) << text;
+            ASSERT_TRUE(platform::TryStrToDateTime(text, back, r, 2026)) << text;
             EXPECT_DOUBLE_EQ(back, t) << text;
         }
     }
@@ -115,20 +119,20 @@ TEST(DateTime, ParseRejectsWhatIsNoDate) {
         "1.",         "01.02.2026 12:61"};
     for (const char* text : bad) {
         double t = 0;
-        EXPECT_FALSE(TryStrToDateTime(text, t, German(), 2026)) << text;
+        EXPECT_FALSE(platform::TryStrToDateTime(text, t, German(), 2026)) << text;
     }
 }
 
 TEST(DateTime, ParseTwoDigitYearsAndTwoFieldDates) {
     double t = 0;
-    ASSERT_TRUE(TryStrToDateTime("17.12.26", t, German(), 2026));
-    EXPECT_EQ(DecodeDateTime(t).Year, 2026);
-    ASSERT_TRUE(TryStrToDateTime("17.12.80", t, German(), 2026));
-    EXPECT_EQ(DecodeDateTime(t).Year, 1980);
-    ASSERT_TRUE(TryStrToDateTime("17.12", t, German(), 2026));
-    EXPECT_EQ(DecodeDateTime(t).Year, 2026);
-    ASSERT_TRUE(TryStrToDateTime("12/17/26 12:30 AM", t, American(), 2026));
-    const DateTimeFields f = DecodeDateTime(t);
+    ASSERT_TRUE(platform::TryStrToDateTime("17.12.26", t, German(), 2026));
+    EXPECT_EQ(platform::DecodeDateTime(t).Year, 2026);
+    ASSERT_TRUE(platform::TryStrToDateTime("17.12.80", t, German(), 2026));
+    EXPECT_EQ(platform::DecodeDateTime(t).Year, 1980);
+    ASSERT_TRUE(platform::TryStrToDateTime("17.12", t, German(), 2026));
+    EXPECT_EQ(platform::DecodeDateTime(t).Year, 2026);
+    ASSERT_TRUE(platform::TryStrToDateTime("12/17/26 12:30 AM", t, American(), 2026));
+    const platform::DateTimeFields f = platform::DecodeDateTime(t);
     EXPECT_EQ(f.Day, 17);
     EXPECT_EQ(f.Hour, 0);
     EXPECT_EQ(f.Minute, 30);

@@ -42,10 +42,10 @@ TEST(Regional, FormatsFromWindowsPicturesRoundTrip) {
             platform::RegionalFormats r;
             r.ShortDateFormat = platform::FromWindowsPicture(date, '/', r.DateSeparator);
             r.LongTimeFormat = platform::FromWindowsPicture(time, ':', r.TimeSeparator);
-            const double t = EncodeDateTime({2026, 12, 17, 15, 4, 5, 0});
+            const double t = platform::EncodeDateTime({2026, 12, 17, 15, 4, 5, 0});
             double back = 0;
-            EXPECT_TRUE(TryStrToDateTime(DateTimeToStr(t, r), back, r, 2026))
-                << date << " " << time << ": " << DateTimeToStr(t, r);
+            EXPECT_TRUE(platform::TryStrToDateTime(platform::DateTimeToStr(t, r), back, r, 2026))
+                << date << " " << time << ": " << platform::DateTimeToStr(t, r);
             EXPECT_DOUBLE_EQ(back, t) << date << " " << time;
         }
     }

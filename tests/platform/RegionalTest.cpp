@@ -43,9 +43,10 @@ TEST(Regional, ReadsTheLocaleOfTheEnvironment) {
         EXPECT_EQ(r.LongTimeFormat, c.time) << c.locale;
         EXPECT_EQ(r.TimeSeparator, c.timeSep) << c.locale;
         // Whatever the locale, what it writes it reads back.
-        const double t = EncodeDateTime({2026, 12, 17, 15, 4, 5, 0});
+        const double t = platform::EncodeDateTime({2026, 12, 17, 15, 4, 5, 0});
         double back = 0;
-        EXPECT_TRUE(TryStrToDateTime(DateTimeToStr(t, r), back, r, 2026)) << c.locale;
+        EXPECT_TRUE(platform::TryStrToDateTime(platform::DateTimeToStr(t, r), back, r, 2026))
+            << c.locale;
         EXPECT_DOUBLE_EQ(back, t) << c.locale;
     }
 }

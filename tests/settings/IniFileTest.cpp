@@ -82,14 +82,14 @@ TEST(IniFile, DateTimesUseTheRegionalFormats) {
     r.DateSeparator = '.';
     platform::SetRegional(r);
     TIniFile ini;
-    const double t = EncodeDateTime({2026, 12, 17, 8, 30, 15, 0});
+    const double t = platform::EncodeDateTime({2026, 12, 17, 8, 30, 15, 0});
     ini.WriteDateTime("S", "When", t);
-    ini.WriteDateTime("S", "Midnight", EncodeDateTime({2026, 1, 2, 0, 0, 0, 0}));
+    ini.WriteDateTime("S", "Midnight", platform::EncodeDateTime({2026, 1, 2, 0, 0, 0, 0}));
     EXPECT_EQ(ini.Text(), "[S]\r\nWhen=17.12.2026 08:30:15\r\nMidnight=02.01.2026");
     EXPECT_DOUBLE_EQ(ini.ReadDateTime("S", "When", 0), t);
     // Another locale's form still reads; what no form reads gives the default.
     const TIniFile other = TIniFile::FromText("[S]\nWhen=12/17/2026\nBad=12/17/2026 25:00\n");
-    EXPECT_DOUBLE_EQ(other.ReadDateTime("S", "When", -1), EncodeDateTime({2026, 12, 17}));
+    EXPECT_DOUBLE_EQ(other.ReadDateTime("S", "When", -1), platform::EncodeDateTime({2026, 12, 17}));
     EXPECT_EQ(other.ReadDateTime("S", "Bad", -1), -1);
 }
 

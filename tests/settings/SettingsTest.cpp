@@ -108,7 +108,7 @@ TEST_F(SettingsFile, SaveWritesTheKeysInOrderAndKeepsUnknownText) {
     EXPECT_EQ(Settings.SingleMachine.Folders[7], "C:\\gone");
     Settings.SingleMachine.Folders[7].clear();
     Settings.SingleMachine.Folders[2] = "C:\\new";
-    Settings.LastDataSend = EncodeDateTime({2026, 12, 17, 9, 5, 0, 0});
+    Settings.LastDataSend = platform::EncodeDateTime({2026, 12, 17, 9, 5, 0, 0});
     Settings.FileFilters[1].Active = 1;
     SaveSettings();
 
@@ -148,7 +148,7 @@ TEST_F(SettingsFile, SaveWritesTheKeysInOrderAndKeepsUnknownText) {
     EXPECT_EQ(Settings.SingleMachine.Folders[0], "C:\\old");
     EXPECT_EQ(Settings.SingleMachine.Folders[1], "");
     EXPECT_EQ(Settings.SingleMachine.Folders[2], "C:\\new");
-    EXPECT_DOUBLE_EQ(Settings.LastDataSend, EncodeDateTime({2026, 12, 17, 9, 5, 0, 0}));
+    EXPECT_DOUBLE_EQ(Settings.LastDataSend, platform::EncodeDateTime({2026, 12, 17, 9, 5, 0, 0}));
 }
 
 TEST_F(SettingsFile, TheScrambledFileWinsOverAPlainOneThatIsKeptAside) {
@@ -197,7 +197,7 @@ TEST_F(SettingsFile, LoadRules) {
     LoadSettings(ini);
     EXPECT_EQ(Settings.ClientType, 2);
     EXPECT_EQ(Settings.SendingMethod, 2);
-    EXPECT_DOUBLE_EQ(Settings.LastDataSend, EncodeDateTime({2026, 12, 17, 0, 0, 0, 0}))
+    EXPECT_DOUBLE_EQ(Settings.LastDataSend, platform::EncodeDateTime({2026, 12, 17, 0, 0, 0, 0}))
         << "a month/day/year date read under day.month.year settings";
     EXPECT_EQ(Settings.FileFilters[0].Active, -1);
     EXPECT_EQ(Settings.FileFilters[4].Active, 1) << "only the exact name counts";
@@ -405,9 +405,10 @@ TEST_F(SettingsFile, AWriteThatFailsHalfWayKeepsTheOldFile) {
 // itself under each of them; 0, never transmitted, included.
 TEST_F(SettingsFile, DatesReadBackUnderEveryLocaleAndAcrossThem) {
     const char* locales[] = {"C", "C.UTF-8", "en_US.UTF-8", "de_DE.UTF-8"};
-    const double dates[] = {
-        0, EncodeDateTime({2026, 12, 17, 9, 5, 0, 0}), EncodeDateTime({2026, 3, 4, 0, 0, 0, 0}),
-        EncodeDateTime({2026, 1, 31, 23, 59, 59, 0}), EncodeDateTime({1999, 12, 30, 0, 0, 1, 0})};
+    const double dates[] = {0, platform::EncodeDateTime({2026, 12, 17, 9, 5, 0, 0}),
+                            platform::EncodeDateTime({2026, 3, 4, 0, 0, 0, 0}),
+                            platform::EncodeDateTime({2026, 1, 31, 23, 59, 59, 0}),
+                            platform::EncodeDateTime({1999, 12, 30, 0, 0, 1, 0})};
     for (const char* writer : locales) {
         for (const char* reader : locales) {
             platform::RegionalFormats writeFormats, readFormats;
@@ -418,7 +419,7 @@ TEST_F(SettingsFile, DatesReadBackUnderEveryLocaleAndAcrossThem) {
             }
             for (const double date : dates) {
                 SCOPED_TRACE(std::string(writer) + " -> " + reader + ", " +
-                             DateTimeToStr(date, writeFormats));
+                             platform::DateTimeToStr(date, writeFormats));
                 platform::SetRegional(writeFormats);
                 Settings = TSettings{};
                 LoadSettings(ini);
@@ -440,8 +441,8 @@ TEST_F(SettingsFile, StoredDatesInOtherFormsAndUnreadableOnes) {
     platform::RegionalFormats c;
     ASSERT_TRUE(RegionalOf("C", c));
     platform::SetRegional(c);
-    const double day = EncodeDateTime({2026, 12, 17, 0, 0, 0, 0});
-    const double morning = EncodeDateTime({2026, 12, 17, 9, 5, 0, 0});
+    const double day = platform::EncodeDateTime({2026, 12, 17, 0, 0, 0, 0});
+    const double morning = platform::EncodeDateTime({2026, 12, 17, 9, 5, 0, 0});
     struct Case {
         const char* stored; // nullptr: no key
         double expected;

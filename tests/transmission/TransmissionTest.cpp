@@ -115,7 +115,7 @@ protected:
     std::shared_ptr<TSendAllDataThread> thread;
     std::mutex linesMutex; // a test e-mail reports from the main thread
     std::vector<StatusReport> lines;
-    double now = EncodeDateTime({2026, 12, 17, 14, 30, 0, 0});
+    double now = platform::EncodeDateTime({2026, 12, 17, 14, 30, 0, 0});
 };
 
 TEST_F(Transmission, FirstStartWaitsForTheForcedTransmission) {
@@ -155,7 +155,7 @@ TEST_F(Transmission, FirstStartWaitsForTheForcedTransmission) {
 }
 
 TEST_F(Transmission, CountdownShowsTheTimeLeft) {
-    Settings.LastDataSend = EncodeDateTime({2026, 12, 17, 10, 0, 0, 0});
+    Settings.LastDataSend = platform::EncodeDateTime({2026, 12, 17, 10, 0, 0, 0});
     thread->Step();
     EXPECT_EQ(Texts(), (std::vector<std::string>{"Starting Email Data Control Thread....",
                                                  "####  Email Data Control Thread ready ####",
