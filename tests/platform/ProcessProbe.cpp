@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -57,9 +58,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "streams") {
-        std::cout << "out" << std::endl;
-        std::cerr << "err" << std::endl;
-        std::cout << "more" << std::endl;
+#ifdef _WIN32
+        // One write per line: the text mode writes a line's CR apart.
+        _setmode(_fileno(stdout), _O_BINARY);
+        _setmode(_fileno(stderr), _O_BINARY);
+#endif
+        const auto line = [](std::FILE* stream, const char* text) {
+            std::fwrite(text, 1, std::strlen(text), stream);
+            std::fflush(stream);
+        };
+        line(stdout, "out\n");
+        line(stderr, "err\n");
+        line(stdout, "more\n");
         return 0;
     }
     if (mode == "count" || mode == "drain") {
