@@ -28,15 +28,20 @@ fi
 if [ ! -f "$prefix/.emailclient-ready" ]; then
   mkdir -p "$prefix"
   [ -z "$as" ] || chown "$EMAILCLIENT_WINE_USER" "$prefix"
-  (
-    flock 9
-    if [ ! -f "$prefix/.emailclient-ready" ]; then
-      $as wineserver -p </dev/null >/dev/null 2>&1
-      $as "$wine" wineboot -i </dev/null >/dev/null 2>&1
-      touch "$prefix/.emailclient-ready"
-    fi
-  ) 9>"$prefix.lock"
 fi
-# A server that ended (wineserver -k, a timeout) is started again the same way.
-$as wineserver -p </dev/null >/dev/null 2>&1 || true
+# The server and the service processes must not inherit the lock (9>&-):
+# they outlive this script and would hold it.
+(
+  flock 9
+  if [ ! -f "$prefix/.emailclient-ready" ]; then
+    $as wineserver -p </dev/null >/dev/null 2>&1 9>&-
+    $as "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&-
+    touch "$prefix/.emailclient-ready"
+  elif $as wineserver -p </dev/null >/dev/null 2>&1 9>&-; then
+    # The server had ended (wineserver -k, a timeout) and starts again (it
+    # answers 2 while one runs): Wine's service processes start again too,
+    # here, and not in the pipes of the test that happens to come first.
+    $as "$wine" wineboot </dev/null >/dev/null 2>&1 9>&- || true
+  fi
+) 9>"$prefix.lock"
 exec $as "$wine" "$@"

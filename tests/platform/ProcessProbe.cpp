@@ -4,10 +4,18 @@
 //   probe cat          copies its input to its output
 //   probe exit N TEXT  prints TEXT to standard error and exits with N
 //   probe sleep MS     sleeps, then exits with 0
+//   probe streams      "out" and "more" to standard output, "err" between them
+//                      to standard error
+//   probe count        prints how many bytes its input held
+//   probe drain FILE   reads its input to the end, then creates FILE
+//   probe hang FILE    prints 1 to 5 a tenth of a second apart, falls silent
+//                      for 3 s, then creates FILE
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -49,6 +57,46 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
         return 0;
     }
-    std::cerr << "usage: probe args|cwd|cat|exit N TEXT|sleep MS\n";
+    if (mode == "streams") {
+#ifdef _WIN32
+        // One write per line: the text mode writes a line's CR apart.
+        _setmode(_fileno(stdout), _O_BINARY);
+        _setmode(_fileno(stderr), _O_BINARY);
+#endif
+        const auto line = [](std::FILE* stream, const char* text) {
+            std::fwrite(text, 1, std::strlen(text), stream);
+            std::fflush(stream);
+        };
+        line(stdout, "out\n");
+        line(stderr, "err\n");
+        line(stdout, "more\n");
+        return 0;
+    }
+    if (mode == "count" || mode == "drain") {
+#ifdef _WIN32
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        char buffer[4096];
+        std::size_t n;
+        unsigned long long total = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+            total += n;
+        if (mode == "count")
+            std::cout << total << '\n';
+        else if (argc > 2)
+            std::ofstream(argv[2]) << "acted\n";
+        return 0;
+    }
+    if (mode == "hang" && argc > 2) {
+        for (int i = 1; i <= 5; ++i) {
+            std::cout << i << std::endl;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::ofstream(argv[2]) << "still running\n";
+        return 0;
+    }
+    std::cerr << "usage: probe args|cwd|cat|exit N TEXT|sleep MS|streams|count|drain FILE|"
+                 "hang FILE\n";
     return 2;
 }

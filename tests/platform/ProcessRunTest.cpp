@@ -4,9 +4,12 @@
 
 #include "TempDir.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -103,6 +106,78 @@ TEST(RunProcess, StopWaitingLeavesTheProgramRunning) {
     const platform::ProcessResult result = platform::RunProcess(request);
     EXPECT_TRUE(result.Started) << result.StartError;
     EXPECT_FALSE(result.Exited);
+}
+
+TEST(RunProcess, StandardErrorIsKeptApartToo) {
+    platform::ProcessRequest request;
+    request.Program = Probe();
+    request.Arguments = {"streams"};
+    const platform::ProcessResult result = platform::RunProcess(request);
+    ASSERT_TRUE(result.Exited) << result.StartError;
+    EXPECT_EQ(OutputLines(result.ErrorOutput), std::vector<std::string>{"err"});
+    std::vector<std::string> all = OutputLines(result.Output);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"err", "more", "out"}));
+}
+
+// Input from a source arrives whole and in order, however it is cut.
+TEST(RunProcess, InputComesPieceByPieceFromItsSource) {
+    std::size_t expected = 0;
+    int calls = 0;
+    platform::ProcessRequest request;
+    request.Program = Probe();
+    request.Arguments = {"count"};
+    request.NextInput = [&](std::string& piece) {
+        if (calls == 200)
+            return platform::InputStep::End;
+        piece.assign(static_cast<std::size_t>(calls * 997 % 70000),
+                     static_cast<char>(calls % 3 == 0 ? '\n' : 'a' + calls % 26));
+        expected += piece.size();
+        ++calls;
+        return platform::InputStep::More;
+    };
+    const platform::ProcessResult result = platform::RunProcess(request);
+    ASSERT_TRUE(result.Exited) << result.StartError;
+    EXPECT_EQ(result.ExitCode, 0);
+    ASSERT_EQ(OutputLines(result.Output).size(), 1u) << result.Output;
+    EXPECT_EQ(std::stoull(result.Output), expected);
+    EXPECT_FALSE(result.InputAborted);
+}
+
+// A failed source ends the program before it sees the end of its input, so it
+// never acts on a part of it.
+TEST(RunProcess, AnAbortedInputEndsTheProgramUnfinished) {
+    test::TempDir folder;
+    const std::string marker = folder.Path("acted");
+    int calls = 0;
+    platform::ProcessRequest request;
+    request.Program = Probe();
+    request.Arguments = {"drain", marker};
+    request.NextInput = [&](std::string& piece) {
+        if (++calls > 3)
+            return platform::InputStep::Abort;
+        piece = "part of the input\n";
+        return platform::InputStep::More;
+    };
+    const platform::ProcessResult result = platform::RunProcess(request);
+    EXPECT_TRUE(result.InputAborted);
+    EXPECT_FALSE(result.Exited);
+    EXPECT_FALSE(folder.Exists("acted"));
+}
+
+// A hung program is ended, not left behind: it would have left its marker.
+TEST(RunProcess, AProgramWithoutSignOfLifeIsEnded) {
+    test::TempDir folder;
+    platform::ProcessRequest request;
+    request.Program = Probe();
+    request.Arguments = {"hang", folder.Path("still-running")};
+    request.IdleLimitMilliseconds = 1000;
+    const platform::ProcessResult result = platform::RunProcess(request);
+    EXPECT_TRUE(result.TimedOut);
+    EXPECT_FALSE(result.Exited);
+    EXPECT_EQ(OutputLines(result.Output), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_FALSE(folder.Exists("still-running"));
 }
 
 } // namespace

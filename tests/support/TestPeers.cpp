@@ -1,6 +1,7 @@
 #include "TestPeers.h"
 
 #include "TempDir.h"
+#include "platform/Process.h"
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,8 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <windows.h>
+
+#include <tlhelp32.h>
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -349,10 +352,52 @@ int OpenDescriptorCount() {
     return static_cast<int>(count);
 }
 
-// The transports these tests reach start no process of their own on Windows
-// (the relay's and sendmail's tests stay POSIX-only): nothing to list.
 std::vector<pid_t> ChildProcesses() {
-    return {};
+    std::vector<pid_t> children;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("no process list");
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry))
+        if (entry.th32ParentProcessID == self)
+            children.push_back(static_cast<pid_t>(entry.th32ProcessID));
+    CloseHandle(snapshot);
+    return children;
+}
+
+bool ChildRunning(pid_t child) {
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
+    if (process == nullptr)
+        return false;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
+bool EndChild(pid_t child) {
+    const HANDLE process =
+        OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
+    if (process == nullptr)
+        return false;
+    const bool ended = TerminateProcess(process, 1) &&
+                       WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+int RunCallRecord(const std::string& folder, const std::string& recordFile) {
+    wchar_t system[MAX_PATH] = {};
+    if (GetSystemDirectoryW(system, MAX_PATH) == 0)
+        return -1;
+    platform::ProcessRequest request;
+    request.Program = test::U8String(std::filesystem::path(system) / "cmd.exe");
+    request.Arguments = {"/d", "/c", recordFile};
+    request.WorkingDirectory = folder;
+    const platform::ProcessResult result = platform::RunProcess(request);
+    return result.Exited ? result.ExitCode : -1;
 }
 #else
 const TTestCertificates& TestCertificates() {
@@ -410,6 +455,29 @@ int ClosedPort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     close(fd);
     return ntohs(address.sin_port);
+}
+
+bool ChildRunning(pid_t child) {
+    int status = 0;
+    return waitpid(child, &status, WNOHANG) == 0;
+}
+
+bool EndChild(pid_t child) {
+    int status = 0;
+    kill(child, SIGTERM);
+    return waitpid(child, &status, 0) == child;
+}
+
+int RunCallRecord(const std::string& folder, const std::string& recordFile) {
+    const std::string record = ReadWholeFile(folder + "/" + recordFile);
+    if (record.size() < 2 || record.compare(record.size() - 2, 2, "\r\n") != 0)
+        return -1;
+    platform::ProcessRequest request;
+    request.Program = "/bin/sh";
+    request.Arguments = {"-c", record.substr(0, record.size() - 2)};
+    request.WorkingDirectory = folder;
+    const platform::ProcessResult result = platform::RunProcess(request);
+    return result.Exited ? result.ExitCode : -1;
 }
 
 int OpenDescriptorCount() {

@@ -91,6 +91,15 @@ int ClosedPort();
 // What a call may leave behind.
 int OpenDescriptorCount();
 std::vector<pid_t> ChildProcesses(); // live or unreaped children of this process
+// A child of ChildProcesses(): whether it still runs, and ending it (true
+// once it is gone and reaped).
+bool ChildRunning(pid_t child);
+bool EndChild(pid_t child);
+
+// Runs a call record of the relay transport (LastBLAT_Email.bat) again, as a
+// user would by hand in that folder: with the shell on POSIX, as a batch file
+// through cmd.exe on Windows. The exit code, -1 when it did not run.
+int RunCallRecord(const std::string& folder, const std::string& recordFile);
 
 // A path of the Linux side (the server's folders, the build tree) as this
 // program sees it: under Wine on drive Z:.

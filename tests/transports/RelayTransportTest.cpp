@@ -6,23 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
-// The relay transport with our mailer linked into the data folder; the test
+// The relay transport with a copy of our mailer in the data folder; the test
 // runs from another current directory, so the mailer finds the body file only
 // through the working directory it is given.
 class RelayTransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string mailer = std::string(EMAILCLIENT_BINARY_DIR) + "/app/blat";
+        const std::string mailer = MailerFolder() + "/" + MailerFile();
         ASSERT_TRUE(std::filesystem::exists(mailer)) << mailer;
-        std::filesystem::create_symlink(mailer, Folder.File("blat"));
+        std::filesystem::copy_file(mailer, Folder.File(MailerFile()));
         Attachment = Folder.File("Customer - Line 1.ezip");
         for (int i = 0; i < 3000; ++i)
             AttachmentBytes += static_cast<char>(i * 13 % 256);
@@ -44,6 +41,9 @@ protected:
         return result;
     }
 
+    static std::string MailerFolder() { return PeerPath(EMAILCLIENT_BINARY_DIR "/app"); }
+    static std::string MailerFile() { return platform::ExecutableFileName("blat"); }
+
     static std::string Server(const TSmtpTestServer& server) {
         return "127.0.0.1:" + std::to_string(server.Port());
     }
@@ -58,7 +58,7 @@ protected:
 TEST_F(RelayTransportTest, DeliversThroughTheMailer) {
     TSmtpTestServer server;
     // The mailer beside the program, the files in a data folder of their own.
-    Options.MailerFolder = std::string(EMAILCLIENT_BINARY_DIR) + "/app";
+    Options.MailerFolder = MailerFolder();
     EXPECT_EQ(Send(Attachment, "Line 1 of \"Customer\"", "a@example.com,b@example.com",
                    "relay@customer.example", Server(server)),
               "");
@@ -81,11 +81,7 @@ TEST_F(RelayTransportTest, DeliversThroughTheMailer) {
     ASSERT_GE(record.size(), 2u);
     EXPECT_EQ(record.substr(record.size() - 2), "\r\n");
     EXPECT_EQ(record.find("\n"), record.size() - 1);
-    platform::ProcessRequest again;
-    again.Program = "/bin/sh";
-    again.Arguments = {"-c", record.substr(0, record.size() - 2)};
-    again.WorkingDirectory = Folder.Path();
-    EXPECT_EQ(platform::RunProcess(again).ExitCode, 0);
+    EXPECT_EQ(RunCallRecord(Folder.Path(), "LastBLAT_Email.bat"), 0);
     mails = server.Mails();
     ASSERT_EQ(mails.size(), 2u);
     EXPECT_EQ(mails[1].Get("subject"), mails[0].Get("subject"));
@@ -187,7 +183,7 @@ TEST_F(RelayTransportTest, CallFromTheEventPumpIsRefused) {
 }
 
 TEST_F(RelayTransportTest, MissingMailerWritesNothing) {
-    std::filesystem::remove(Folder.File("blat"));
+    std::filesystem::remove(Folder.File(MailerFile()));
     WriteWholeFile(Folder.File("EmailBody.txt"), "previous body");
     WriteWholeFile(Folder.File("LastBLAT_Email.bat"), "previous call");
     EXPECT_EQ(Send(Attachment, "Line 1", "a@example.com", "relay@customer.example", "127.0.0.1"),
@@ -215,10 +211,8 @@ TEST_F(RelayTransportTest, ShutdownEndsTheWaitAndLeavesTheMailer) {
     std::vector<pid_t> children = ChildProcesses();
     children.erase(std::remove(children.begin(), children.end(), server.Pid()), children.end());
     ASSERT_EQ(children.size(), 1u);
-    int status = 0;
-    EXPECT_EQ(waitpid(children[0], &status, WNOHANG), 0);
-    kill(children[0], SIGTERM);
-    EXPECT_EQ(waitpid(children[0], &status, 0), children[0]);
+    EXPECT_TRUE(ChildRunning(children[0]));
+    EXPECT_TRUE(EndChild(children[0]));
 }
 
 } // namespace
