@@ -4,6 +4,7 @@
 #include "app/MailTransports.h"
 #include "app/MainWindow.h"
 #include "app/SessionEndFilter.h"
+#include "platform/Console.h"
 #include "platform/TerminationRequests.h"
 #include "setup/EmailSetUpForm.h"
 #include "setup/FileFilterSetUpForm.h"
@@ -45,6 +46,7 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context,
 } // namespace
 
 int RunTrayClient(int& argc, char** argv, const std::string& dataFolder) {
+    platform::ReleaseOwnConsole();
     QtDefaultHandler = qInstallMessageHandler(StartupMessageHandler);
     QApplication app(argc, argv);
     qInstallMessageHandler(QtDefaultHandler);
