@@ -22,9 +22,12 @@ SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestDPIAware true
 
-!ifndef VERSION | STAGE | OUTFILE
-  !error "VERSION, STAGE and OUTFILE must be defined"
+!ifndef VERSION | STAGE | OUTFILE | FILELIST | WINDOW_CLASS
+  !error "VERSION, STAGE, OUTFILE, FILELIST and WINDOW_CLASS must be defined"
 !endif
+; FILELIST: an include with one Delete line per installed file, written
+; beside the stage. WINDOW_CLASS: the class of the toolkit's top-level
+; windows (it names the toolkit's version).
 
 !define PRODUCT "emailClient"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
@@ -68,6 +71,46 @@ UninstPage custom un.SettingsPage un.SettingsPageLeave
 !insertmacro MUI_UNPAGE_INSTFILES
 
 !insertmacro MUI_LANGUAGE "English"
+
+; A running copy keeps its files open. It is told that the session ends, as
+; at log-off: it saves its settings (the time of its last transmission among
+; them) and ends without asking. Only a copy that hangs is killed.
+!define WINDOW_TITLE "Veltrix Log Info Email Client"
+!macro CLOSE_RUNNING_COPY un
+Function ${un}CloseRunningCopy
+  StrCpy $1 0
+  ${Do}
+    FindWindow $1 "${WINDOW_CLASS}" "" 0 $1
+    ${If} $1 == 0
+      ${Break}
+    ${EndIf}
+    System::Call 'user32::GetWindowTextW(p r1, w .r2, i 256) i'
+    StrLen $3 "${WINDOW_TITLE}"
+    StrCpy $2 $2 $3
+    ${If} $2 == "${WINDOW_TITLE}"
+      DetailPrint "Ending the running ${PRODUCT}"
+      SendMessage $1 0x11 0 0x80000000 $0 /TIMEOUT=5000  ; WM_QUERYENDSESSION, log-off
+      SendMessage $1 0x16 1 0x80000000 $0 /TIMEOUT=5000  ; WM_ENDSESSION
+      StrCpy $4 0
+      ${Do}
+        IsWindow $1 0 ended
+        Sleep 100
+        IntOp $4 $4 + 1
+      ${LoopUntil} $4 >= 50
+      ended:
+      StrCpy $1 0  ; the list of windows changed: from the start
+    ${EndIf}
+  ${Loop}
+  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM emailClient.exe'
+  Pop $0
+  ${If} $0 == 0
+    DetailPrint "${PRODUCT} did not end by itself and was stopped"
+    Sleep 500
+  ${EndIf}
+FunctionEnd
+!macroend
+!insertmacro CLOSE_RUNNING_COPY ""
+!insertmacro CLOSE_RUNNING_COPY "un."
 
 ; ---------------------------------------------------------------- install
 
@@ -160,10 +203,7 @@ FunctionEnd
 
 Section "emailClient"
   SetOutPath "$INSTDIR"
-  ; A running copy keeps its files open; it is asked to end first.
-  nsExec::Exec '"$SYSDIR\taskkill.exe" /IM emailClient.exe'
-  Pop $0
-  Sleep 500
+  Call CloseRunningCopy
   File "${STAGE}\emailClient.exe"
   File "${STAGE}\blat.exe"
   File "${STAGE}\*.dll"
@@ -178,7 +218,6 @@ Section "emailClient"
     "$INSTDIR\emailClient.exe" 0 SW_SHOWNORMAL "" "${PRODUCT} in the notification area"
 
   ${If} $AllUsers == 1
-    StrCpy $R9 "HKLM"
     WriteRegStr HKLM "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\emailClient.exe"'
     WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallScope" "machine"
   ${Else}
@@ -276,19 +315,10 @@ FunctionEnd
 !macroend
 
 Section "Uninstall"
-  nsExec::Exec '"$SYSDIR\taskkill.exe" /IM emailClient.exe'
-  Pop $0
-  Sleep 500
-  Delete "$INSTDIR\emailClient.exe"
-  Delete "$INSTDIR\blat.exe"
-  Delete "$INSTDIR\Qt6Core.dll"
-  Delete "$INSTDIR\Qt6Gui.dll"
-  Delete "$INSTDIR\Qt6Widgets.dll"
-  Delete "$INSTDIR\libstdc++-6.dll"
-  Delete "$INSTDIR\libgcc_s_seh-1.dll"
-  Delete "$INSTDIR\libwinpthread-1.dll"
-  RMDir /r "$INSTDIR\platforms"
-  RMDir /r "$INSTDIR\styles"
+  Call un.CloseRunningCopy
+  !include "${FILELIST}"
+  RMDir "$INSTDIR\platforms"
+  RMDir "$INSTDIR\styles"
   Delete "$INSTDIR\uninstall.exe"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   ${If} $AllUsers == 1
