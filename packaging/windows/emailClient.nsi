@@ -54,6 +54,8 @@ VIAddVersionKey "LegalCopyright" "emailClient developers"
 
 Var AllUsers        ; 1: for all users, into Program Files
 Var AllUsersButton
+Var UserDir         ; the default folders of the two scopes
+Var MachineDir
 Var RemoveSettings  ; uninstaller: 1 removes the settings and the log
 Var RemoveSettingsBox
 
@@ -128,6 +130,10 @@ FunctionEnd
 Function .onInit
   SetRegView 64
   StrCpy $AllUsers 0
+  ; $LOCALAPPDATA names the common folder once the context is "all".
+  SetShellVarContext current
+  StrCpy $UserDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+  StrCpy $MachineDir "$PROGRAMFILES64\${PRODUCT}"
   ${GetParameters} $R0
   ClearErrors
   ${GetOptions} $R0 "/ALLUSERS" $R1
@@ -151,13 +157,13 @@ FunctionEnd
 Function ApplyScope
   ${If} $AllUsers == 1
     SetShellVarContext all
-    ${If} $INSTDIR == "$LOCALAPPDATA\Programs\${PRODUCT}"
-      StrCpy $INSTDIR "$PROGRAMFILES64\${PRODUCT}"
+    ${If} $INSTDIR == $UserDir
+      StrCpy $INSTDIR $MachineDir
     ${EndIf}
   ${Else}
     SetShellVarContext current
-    ${If} $INSTDIR == "$PROGRAMFILES64\${PRODUCT}"
-      StrCpy $INSTDIR "$LOCALAPPDATA\Programs\${PRODUCT}"
+    ${If} $INSTDIR == $MachineDir
+      StrCpy $INSTDIR $UserDir
     ${EndIf}
   ${EndIf}
 FunctionEnd
