@@ -36,7 +36,7 @@ fi
 echo "=== build: windows with the window (Qt in $qt)" >&2
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DEMAILCLIENT_WINDOWS_DEPS="$deps" -DEMAILCLIENT_WINDOWS_QT="$qt" \
-  -DCMAKE_BUILD_TYPE=Release -DEMAILCLIENT_WERROR=ON -DEMAILCLIENT_BUILD_GUI=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMAILCLIENT_WERROR=ON -DEMAILCLIENT_BUILD_GUI=ON \
   "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "${EMAILCLIENT_JOBS:-2}" \
   --target emailClient blat app_windows_desktop_tests >&2
