@@ -48,7 +48,7 @@ echo "=== stage: what the installer holds" >&2
 stage=$build/stage
 rm -rf "$stage"
 mkdir -p "$stage/platforms" "$stage/styles"
-cp "$build/app/emailClient.exe" "$build/tools/blat.exe" "$stage/"
+cp "$build/app/emailClient.exe" "$build/app/blat.exe" "$stage/"
 cp "$qt/bin/Qt6Core.dll" "$qt/bin/Qt6Gui.dll" "$qt/bin/Qt6Widgets.dll" "$stage/"
 cp "$qt/plugins/platforms/qwindows.dll" "$stage/platforms/"
 cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$stage/styles/"
@@ -58,7 +58,8 @@ done
 find "$stage" -type f \( -name '*.exe' -o -name '*.dll' \) -exec "$host-strip" --strip-unneeded {} +
 
 # Every DLL a staged file imports is staged too, or is one of Windows' own
-# (Wine's folder of them is the list); and every staged DLL is used.
+# (Wine's folder of them is the list, and the API sets api-ms-*/ext-ms-* are
+# names that Windows resolves itself); and every staged DLL is used.
 wine_dlls=$(dirname "$(find /usr/lib -path '*/wine/x86_64-windows/kernel32.dll' -print -quit)")
 [ -d "$wine_dlls" ] || { echo "package-windows: Wine's DLLs not found" >&2; exit 1; }
 imports() { "$host-objdump" -p "$1" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z'; }
@@ -68,7 +69,7 @@ while IFS= read -r f; do
   for dll in $(imports "$f"); do
     if [ -f "$stage/$dll" ] || [ -n "$(find "$stage" -maxdepth 1 -iname "$dll" -print -quit)" ]; then
       used+="$dll "
-    elif [ ! -f "$wine_dlls/$dll" ]; then
+    elif [ ! -f "$wine_dlls/$dll" ] && [[ $dll != api-ms-win-* && $dll != ext-ms-win-* ]]; then
       echo "package-windows: $f needs $dll, which is neither staged nor Windows' own" >&2
       missing=1
     fi
@@ -89,7 +90,7 @@ filelist=$build/uninstall-files.nsh
   sed 's|/|\\|g; s|.*|  Delete "$INSTDIR\\&"|') >"$filelist"
 
 # The toolkit's window class names its version: Qt642QWindowIcon for 6.4.2.
-qt_version=$(sed -n 's/.*PACKAGE_VERSION "\([0-9.]*\)".*/\1/p' "$qt/lib/cmake/Qt6/Qt6ConfigVersion.cmake" | head -n1)
+qt_version=$(sed -n 's/.*PACKAGE_VERSION "\([0-9.]*\)".*/\1/p' "$qt"/lib/cmake/Qt6/Qt6ConfigVersion*.cmake | head -n1)
 [ -n "$qt_version" ] || { echo "package-windows: no Qt version in $qt" >&2; exit 1; }
 window_class="Qt${qt_version//./}QWindowIcon"
 
@@ -111,8 +112,12 @@ if ((smoke)); then
     cd "$build"
     rm -rf wineprefix wineprefix.lock
     [ "$(id -u)" != 0 ] || export EMAILCLIENT_WINE_USER=${EMAILCLIENT_WINE_USER:-nobody}
-    EMAILCLIENT_WINE_DISPLAY=:$(cat display) ctest -L windows-desktop --output-on-failure --timeout 300
-  ) >&2 || status=1
+    EMAILCLIENT_WINE_DISPLAY=:$(cat display) ctest -L windows-desktop --output-on-failure \
+      --timeout 300 --no-tests=error >ctest-desktop.log 2>&1
+  ) || status=1
+  cat "$build/ctest-desktop.log" >&2
+  # A test that did not run is a failure here.
+  ! grep -q 'Skipped\|did not run\|NOT_BUILT' "$build/ctest-desktop.log" || status=1
   WINEPREFIX=$repo/$build/wineprefix wineserver -k >/dev/null 2>&1 || true
   kill $xvfb 2>/dev/null || true
   ((status == 0)) || { echo "package-windows: the window's Windows pieces failed" >&2; exit 1; }

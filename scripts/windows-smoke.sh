@@ -32,7 +32,7 @@ fail() {
 for tool in Xvfb xdotool xwininfo "$wine" wineserver python3 makensis; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh)"
 done
-python3 -c 'import aiosmtpd' 2>/dev/null || fail "python3-aiosmtpd is missing"
+/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null || fail "python3-aiosmtpd is missing"
 
 work=$(mktemp -d /tmp/emailclient-smoke.XXXXXX)
 chmod 755 "$work"

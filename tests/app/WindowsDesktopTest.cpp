@@ -26,9 +26,13 @@ namespace {
 
 class DesktopTest {
 protected:
+    // In each test, not once per suite: a failure there would only skip them.
     static void StartApplication() {
+        // Set here: Wine does not hand QT_* variables of the host to programs.
+        if (!QCoreApplication::instance())
+            qputenv("QT_QPA_PLATFORM", "windows");
         guitest::EnsureApplication();
-        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("windows"));
+        ASSERT_EQ(QGuiApplication::platformName().toStdString(), "windows");
     }
 
     // A window with a stored transmission: it stays hidden until shown.
@@ -60,7 +64,7 @@ void PrintTo(const TSessionCase& c, std::ostream* os) { *os << c.Name; }
 
 class SessionMessagesTest : public DesktopTest, public ::testing::TestWithParam<TSessionCase> {
 protected:
-    static void SetUpTestSuite() { StartApplication(); }
+    void SetUp() override { StartApplication(); }
 };
 
 // Each case runs in a process of its own: WM_ENDSESSION makes the toolkit
@@ -87,8 +91,9 @@ TEST_P(SessionMessagesTest, TheWindowClosesWithoutAskingAndSavesExactlyWhenTheSe
     EXPECT_EQ(closedSignals, c.Ends ? 1 : 0);
     EXPECT_EQ(form->isVisible(), !c.Ends);
     EXPECT_TRUE(answerer.ShownDialogs().empty()) << "nobody is asked";
-    if (c.Message == WM_QUERYENDSESSION)
+    if (c.Message == WM_QUERYENDSESSION) {
         EXPECT_NE(answer, 0) << "the window lets the session end";
+    }
     EXPECT_TRUE(form->ShutDown(3000));
 }
 
@@ -101,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class WindowsDesktopTest : public DesktopTest, public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { StartApplication(); }
+    void SetUp() override { StartApplication(); }
 };
 
 // Wine 8 has no compositor: DwmIsCompositionEnabled says no, the frame is not
