@@ -80,7 +80,7 @@ Xvfb -displayfd 3 -screen 0 1280x800x24 -fbdir "$work/fb" -nolisten tcp \
 xvfb_pid=$!
 wait_for 20 "Xvfb did not start" test -s "$work/display"
 export DISPLAY=:$(cat "$work/display")
-"${as[@]}" wineserver -p </dev/null >/dev/null 2>&1
+"${as[@]}" wineserver -p </dev/null >/dev/null 2>&1 || true # already running: fine
 w wineboot -i </dev/null >/dev/null 2>&1 || fail "wineboot"
 
 cp "$setup" "$work/setup.exe"
