@@ -9,7 +9,8 @@
 # named after the source version, the compiler and this recipe, so changing
 # either recipe rebuilds only its own half. When the folder is complete the
 # script does nothing. Prints the folder on stdout; everything else goes to
-# stderr. Takes about 20 minutes on 2 cores.
+# stderr. Took 65 minutes (71 minutes of CPU) on a 2-core machine shared with
+# other builds; about 20 on 2 idle cores.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 recipe=1                  # raise when the build steps below change
