@@ -3,6 +3,8 @@
 #include "app/DataFolderLock.h"
 #include "app/MailTransports.h"
 #include "app/MainWindow.h"
+#include "app/SessionEndFilter.h"
+#include "platform/Console.h"
 #include "platform/TerminationRequests.h"
 #include "setup/EmailSetUpForm.h"
 #include "setup/FileFilterSetUpForm.h"
@@ -44,6 +46,7 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context,
 } // namespace
 
 int RunTrayClient(int& argc, char** argv, const std::string& dataFolder) {
+    platform::ReleaseOwnConsole();
     QtDefaultHandler = qInstallMessageHandler(StartupMessageHandler);
     QApplication app(argc, argv);
     qInstallMessageHandler(QtDefaultHandler);
@@ -96,29 +99,32 @@ int RunTrayClient(int& argc, char** argv, const std::string& dataFolder) {
     form->SetSetUpForm(setUpForm);
 
     QObject::connect(form, &TForm1::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    // The session ends: an open set-up dialog closes first, without asking or
+    // storing; the window saves the settings and closes without asking.
+    const auto endSession = [] {
+        if (EmailSetUpForm)
+            EmailSetUpForm->QueryEndSession();
+        if (Form1)
+            Form1->QueryEndSession();
+    };
     QObject::connect(&app, &QGuiApplication::commitDataRequest, form,
                      [form](QSessionManager& manager) {
                          // Started again by the program's own autostart entry, not by the session.
                          manager.setRestartHint(QSessionManager::RestartNever);
                          form->QueryEndSession();
                      });
-    platform::WatchTerminationRequests([] {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [] {
-                // An open set-up dialog closes first, without asking or storing.
-                if (EmailSetUpForm)
-                    EmailSetUpForm->QueryEndSession();
-                if (Form1)
-                    Form1->QueryEndSession();
-            },
-            Qt::QueuedConnection);
+    TSessionEndFilter sessionEndFilter(endSession);
+    app.installNativeEventFilter(&sessionEndFilter);
+    platform::WatchTerminationRequests([endSession] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), endSession,
+                                  Qt::QueuedConnection);
     });
 
     app.exec();
 
     // From here on a second request ends the process at once.
     platform::WatchTerminationRequests(nullptr);
+    app.removeNativeEventFilter(&sessionEndFilter);
     if (!form->ShutDown(kStopTimeoutMs)) {
         std::fprintf(stderr, "emailClient: the transmission thread did not end in time\n");
         std::fflush(nullptr);

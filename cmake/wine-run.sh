@@ -8,6 +8,9 @@
 # after it ended.
 # Wine run by root ignores read-only files; with EMAILCLIENT_WINE_USER set,
 # root runs Wine as that user instead, as a PC runs the program.
+# EMAILCLIENT_WINE_DLL_DIRS: Linux folders (colon-separated) where the program
+# finds its DLLs. EMAILCLIENT_WINE_DISPLAY: the X display of programs with
+# windows; without it they get none.
 set -eu
 prefix=$1
 shift
@@ -16,6 +19,13 @@ export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEARCH=win64
 # No Mono or Gecko installers; no window of Wine's own.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset DISPLAY WAYLAND_DISPLAY
+if [ -n "${EMAILCLIENT_WINE_DISPLAY:-}" ]; then
+  export DISPLAY="$EMAILCLIENT_WINE_DISPLAY"
+fi
+if [ -n "${EMAILCLIENT_WINE_DLL_DIRS:-}" ]; then
+  WINEPATH=Z:$(printf '%s' "$EMAILCLIENT_WINE_DLL_DIRS" | sed 's|:|;Z:|g')
+  export WINEPATH
+fi
 # A Windows PC trusts its own certificate store, never a Linux bundle.
 unset SSL_CERT_FILE SSL_CERT_DIR
 

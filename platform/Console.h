@@ -15,4 +15,10 @@ bool IsColourTerminal(std::FILE* stream);
 // passes; the arguments are read from the wide command line instead.
 std::vector<std::string> ProgramArguments(int argc, char** argv);
 
+// The tray client has no use for a console. Windows gives a console program
+// a console window of its own when it is started from the Run key, the Start
+// menu or Explorer: that one is closed. A console shared with a command prompt
+// stays, for the program's messages. Elsewhere nothing happens.
+void ReleaseOwnConsole();
+
 } // namespace platform

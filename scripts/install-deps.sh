@@ -19,6 +19,8 @@ packages=(
   # dpkg-dev to unpack Debian's sources of the other libraries.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 dpkg-dev
+  # The Windows installer and its try-out under Wine (scripts/package-windows.sh).
+  nsis xdotool
 )
 
 missing=()

@@ -17,4 +17,6 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
     return std::vector<std::string>(argv + 1, argv + argc);
 }
 
+void ReleaseOwnConsole() {}
+
 } // namespace platform

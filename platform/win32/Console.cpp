@@ -31,4 +31,14 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
     return arguments;
 }
 
+void ReleaseOwnConsole() {
+    // Only this process on the console: it was made for the program alone.
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) != 1)
+        return;
+    if (const HWND window = GetConsoleWindow())
+        ShowWindow(window, SW_HIDE);
+    FreeConsole();
+}
+
 } // namespace platform

@@ -8,15 +8,14 @@
 #include <QTextEdit>
 #include <QThread>
 
-#include <cstdlib>
 
 namespace guitest {
 
 void EnsureApplication() {
     if (QCoreApplication::instance())
         return;
-    if (!std::getenv("QT_QPA_PLATFORM"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "app_tests";
     static char* argv[] = {name, nullptr};
