@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "platform/FileSystem.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 
@@ -49,9 +50,19 @@ std::string PadLeft(std::uint32_t value, int width) {
     return buffer;
 }
 
-// Appends the pending text to the file.
+// Appends the pending text to the file. A write that stopped part-way (a
+// full disk) is taken back: a cut entry would run into the next one's line.
 void AppendPending(const fs::path& path, const std::string& pending) {
-    platform::WriteOwnFile(platform::Utf8(path), pending + kLineEnd, platform::WriteMode::Append);
+    const std::string name = platform::Utf8(path);
+    platform::File file;
+    platform::DirectoryEntry before;
+    if (!file.OpenAppend(name) || !file.Info(before))
+        return;
+    const std::string bytes = pending + kLineEnd;
+    const bool written = file.Write(bytes.data(), bytes.size());
+    file.Close();
+    if (!written)
+        platform::TruncateFile(name, before.Size);
 }
 
 // Rewrites the file as a header line, the part of the old file from the middle

@@ -94,6 +94,10 @@ bool GetFolderId(const std::string& folder, FolderId& id, std::string* error = n
 // file on every system.
 bool DeleteFileIfPresent(const std::string& path, std::string* error = nullptr);
 
+// Cuts an existing file back to size bytes, as when a write that stopped
+// part-way (a full disk) is taken back; a link in its place is not followed.
+bool TruncateFile(const std::string& path, std::uint64_t size, std::string* error = nullptr);
+
 // An open file. Sequential reads for input, positional reads and writes for
 // files that are patched in place; the two are not mixed on one handle.
 class File {

@@ -163,6 +163,16 @@ bool DeleteFileIfPresent(const std::string& path, std::string* error) {
     return ::unlink(path.c_str()) == 0 || Fail(error);
 }
 
+bool TruncateFile(const std::string& path, std::uint64_t size, std::string* error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return Fail(error);
+    const bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    const int code = errno;
+    ::close(fd);
+    return ok || Fail(error, code);
+}
+
 File::~File() {
     Close();
 }

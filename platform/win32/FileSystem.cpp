@@ -168,6 +168,20 @@ bool DeleteFileIfPresent(const std::string& path, std::string* error) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || Fail(error, code);
 }
 
+bool TruncateFile(const std::string& path, std::uint64_t size, std::string* error) {
+    // An append handle may not set the end of its file: this takes one of its own.
+    HANDLE h = OpenNoFollow(Wide(path), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            OPEN_EXISTING, error);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(size);
+    const bool ok = SetFilePointerEx(h, to, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    const DWORD code = GetLastError();
+    CloseHandle(h);
+    return ok || Fail(error, code);
+}
+
 File::~File() {
     Close();
 }

@@ -24,8 +24,9 @@ inline std::string U8String(const std::filesystem::path& path) {
 // The folder comes back with the system's own separator ("\" on Windows).
 class TempDir {
 public:
-    TempDir() {
-        const std::filesystem::path base = std::filesystem::temp_directory_path();
+    TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+    // The same inside another folder (a disk of the test's own).
+    explicit TempDir(const std::filesystem::path& base) {
         std::random_device entropy;
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::filesystem::path candidate =
