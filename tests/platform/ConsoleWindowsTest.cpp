@@ -1,5 +1,7 @@
 #include "platform/Console.h"
 
+#include "OwnConsole.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -14,8 +16,7 @@ DWORD ConsoleProcesses() {
 }
 
 TEST(ReleaseOwnConsole, AConsoleOfTheProgramAloneIsClosed) {
-    FreeConsole();
-    ASSERT_TRUE(AllocConsole()) << "AllocConsole: error " << GetLastError();
+    ASSERT_TRUE(test::AllocOwnConsole()) << "AllocConsole: error " << GetLastError();
     ASSERT_EQ(ConsoleProcesses(), 1u);
     const HWND window = GetConsoleWindow(); // none under Wine without a display
 

@@ -4,6 +4,8 @@
 // process gets a console of its own to send the events to.
 #include "platform/TerminationRequests.h"
 
+#include "OwnConsole.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,8 +58,7 @@ private:
 TEST(TerminationRequestsWindows, ConsoleEventsReachTheWatcherUntilTheWatchEnds) {
     // Under Wine the test inherits a console that takes no events: a fresh
     // one does.
-    FreeConsole();
-    ASSERT_TRUE(AllocConsole()) << GetLastError();
+    ASSERT_TRUE(test::AllocOwnConsole()) << GetLastError();
     ASSERT_TRUE(SetConsoleCtrlHandler(Fallback, TRUE));
     Requests requests;
     platform::WatchTerminationRequests([&] { requests.Note(); });
