@@ -115,10 +115,13 @@ ProcessResult RunProcess(const ProcessRequest& request) {
         if (text.size() > kOutputLimit)
             text.erase(0, text.size() - kOutputLimit);
     };
+    // Set when the caller stops waiting; the helpers then give up their pipes.
+    std::atomic<bool> abandoned{false};
+    std::atomic<int> helpersRunning{3};
     auto readAll = [&](HANDLE pipe, bool isError) {
         char buffer[4096];
         DWORD n = 0;
-        while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        while (!abandoned && ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
             lastSign = Clock::now().time_since_epoch().count();
             std::lock_guard<std::mutex> lock(outputMutex);
             keep(output, buffer, n);
@@ -126,8 +129,14 @@ ProcessResult RunProcess(const ProcessRequest& request) {
                 keep(errorOutput, buffer, n);
         }
     };
-    std::thread reader([&] { readAll(outputRead.Value, false); });
-    std::thread errorReader([&] { readAll(errorRead.Value, true); });
+    std::thread reader([&] {
+        readAll(outputRead.Value, false);
+        --helpersRunning;
+    });
+    std::thread errorReader([&] {
+        readAll(errorRead.Value, true);
+        --helpersRunning;
+    });
     std::atomic<bool> inputAborted{false};
     // NextInput runs on this helper thread while the caller's thread waits.
     std::thread writer([&] {
@@ -135,6 +144,8 @@ ProcessResult RunProcess(const ProcessRequest& request) {
             std::size_t sent = 0;
             DWORD n = 0;
             while (sent < data.size()) {
+                if (abandoned)
+                    return false;
                 const DWORD chunk =
                     static_cast<DWORD>(std::min<std::size_t>(data.size() - sent, 1 << 16));
                 if (!WriteFile(inputWrite.Value, data.data() + sent, chunk, &n, nullptr))
@@ -162,6 +173,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
             writeAll(request.Input);
         }
         inputWrite.Close();
+        --helpersRunning;
     });
 
     DWORD exitCode = STILL_ACTIVE;
@@ -199,10 +211,16 @@ ProcessResult RunProcess(const ProcessRequest& request) {
         exitCode = static_cast<DWORD>(-1);
     if (!result.Exited) {
         // The program is left running, or something it started holds the
-        // pipes; the helpers must not wait for it.
-        CancelSynchronousIo(WindowsThreadHandle(reader));
-        CancelSynchronousIo(WindowsThreadHandle(errorReader));
-        CancelSynchronousIo(WindowsThreadHandle(writer));
+        // pipes; the helpers must not wait for it. A cancel reaches only a
+        // call already under way: a helper that was not yet in its ReadFile
+        // would block there until the program ends, so cancel until all are out.
+        abandoned = true;
+        while (helpersRunning > 0) {
+            CancelSynchronousIo(WindowsThreadHandle(reader));
+            CancelSynchronousIo(WindowsThreadHandle(errorReader));
+            CancelSynchronousIo(WindowsThreadHandle(writer));
+            Sleep(10);
+        }
     }
     reader.join();
     errorReader.join();
