@@ -113,7 +113,7 @@ menu="$work/prefix/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start M
 step "starting a loopback SMTP server"
 mkdir -p "$work/mail"
 mkfifo "$work/smtp.in"
-/usr/bin/python3 "$repo/tests/transports/smtp_server.py" --out "$work/mail" \
+/usr/bin/python3 "$repo/tests/support/smtp_server.py" --out "$work/mail" \
   <"$work/smtp.in" >"$work/smtp.port" 2>"$work/smtp.err" &
 smtp_pid=$!
 exec 7>"$work/smtp.in"
