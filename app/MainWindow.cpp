@@ -177,6 +177,7 @@ void TForm1::FormCreate() {
         settingsError = e.what();
     }
     savedLastDataSend_ = GetLastDataSend();
+    savedPendingRetries_ = GetPendingRetries();
 
     // The thread's "run on the main thread and wait" is a queued call into
     // this thread's event loop, so modal dialogs and boxes serve it too.
@@ -463,8 +464,10 @@ void TForm1::SendTestEmails(const std::string& Address) {
 void TForm1::SaveSettingsReporting() {
     try {
         const double lastDataSend = GetLastDataSend();
+        TPendingRetries pending = GetPendingRetries();
         SaveSettings();
         savedLastDataSend_ = lastDataSend;
+        savedPendingRetries_ = std::move(pending);
     } catch (const std::exception& e) {
         const std::string text = std::string("The settings could not be saved: ") + e.what();
         ShowStatus({text, clRed, true, true});
@@ -535,8 +538,10 @@ bool TForm1::ShutDown(std::uint32_t timeoutMs) {
     const bool stopped = thread_->Stop(timeoutMs);
     if (TransmissionThread == thread_)
         TransmissionThread.reset();
-    // A transmission that ended after the close request moved LastDataSend.
-    if (stopped && GetLastDataSend() != savedLastDataSend_) {
+    // A transmission or retry that ended after the close request moved
+    // LastDataSend or the pending retries.
+    if (stopped && (GetLastDataSend() != savedLastDataSend_ ||
+                    !(GetPendingRetries() == savedPendingRetries_))) {
         try {
             SaveSettings();
         } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "settings/Settings.h"
 #include "transmission/StatusReport.h"
 #include "transmission/TransportSet.h"
 
@@ -128,6 +129,7 @@ private:
     QRect placement_;
     TFramePlacement* placementKeeper_ = nullptr;
     double savedLastDataSend_ = 0; // as the settings file holds it
+    TPendingRetries savedPendingRetries_; // likewise
     QDialog* setUpForm_ = nullptr;
 };
 

@@ -321,11 +321,75 @@ double ReadLastDataSend(const TIniFile& ini) {
     return OverdueDataSend;
 }
 
+// The stored retries. A value that cannot be read drops them: a day's
+// transmission makes up for them, while a retry to a garbled address could not.
+constexpr const char* kRetrySection = "PENDING RETRIES";
+constexpr int kMaxPendingAddresses = MaxRecipients + 1;
+
+std::string PendingLineKey(std::int32_t line, int address) {
+    return (line == SingleMachineLine ? std::string("Single Machine")
+                                      : "Line " + std::to_string(line)) +
+           " Address " + std::to_string(address);
+}
+
+TPendingRetries ReadPendingRetries(const TIniFile& ini) {
+    TPendingRetries r;
+    const std::string failedAt = ini.ReadString(kRetrySection, "Failed At", "");
+    if (failedAt.empty() || !platform::TryStoredStrToDateTime(failedAt, r.FailedAt))
+        return {};
+    r.Done = ini.ReadInteger(kRetrySection, "Retries Done", -1);
+    if (r.Done < 0)
+        return {};
+    for (std::int32_t line = SingleMachineLine; line < MaxLines; ++line) {
+        TPendingLine pending{line, {}};
+        for (int n = 0; n < kMaxPendingAddresses; ++n) {
+            const std::string address = ReadText(ini, kRetrySection, PendingLineKey(line, n), "");
+            if (address.empty())
+                break;
+            pending.Addresses.push_back(address);
+        }
+        if (!pending.Addresses.empty())
+            r.Lines.push_back(std::move(pending));
+    }
+    if (r.Lines.empty())
+        return {};
+    return r;
+}
+
+void WritePendingRetries(TIniFile& ini, const TPendingRetries& r) {
+    for (const std::string& key : ini.ReadSection(kRetrySection))
+        ini.DeleteKey(kRetrySection, key);
+    if (r.Lines.empty())
+        return;
+    ini.WriteDateTime(kRetrySection, "Failed At", r.FailedAt);
+    ini.WriteInteger(kRetrySection, "Retries Done", r.Done);
+    for (const TPendingLine& line : r.Lines)
+        for (std::size_t n = 0; n < line.Addresses.size() && n < kMaxPendingAddresses; ++n)
+            WriteText(ini, kRetrySection, PendingLineKey(line.Line, static_cast<int>(n)),
+                      line.Addresses[n]);
+}
+
+std::vector<std::int32_t> ReadRetryMinutes(const TIniFile& ini) {
+    const std::vector<std::int32_t> defaults{15, 60, 240};
+    if (!ini.ValueExists("GENERAL", "RetryMinutes"))
+        return defaults;
+    const std::string text = ini.ReadString("GENERAL", "RetryMinutes", "");
+    std::vector<std::int32_t> value;
+    if (ParseRetryMinutes(text, value))
+        return value;
+    Notice("The retry times \"" + text +
+           "\" in the settings could not be read (minutes from 1 to 10080, ascending, separated "
+           "by commas): the failed deliveries are retried after 15, 60 and 240 minutes.");
+    return defaults;
+}
+
 void ReadAll(const TIniFile& ini, TSettings& s) {
     s.CustomerName = ReadText(ini, "GENERAL", "Customer Name", "Unknown Customer");
     s.SendingMethod = ini.ReadInteger("GENERAL", "Sending Method", 0);
     s.ClientType = ini.ReadInteger("GENERAL", "Client Type", 0);
     s.LastDataSend = ReadLastDataSend(ini);
+    s.RetryMinutes = ReadRetryMinutes(ini);
+    s.PendingRetries = ReadPendingRetries(ini);
 
     s.Location = ReadText(ini, "CUSTOMER CONTACT", "Location", "City/Country");
     s.ContactName = ReadText(ini, "CUSTOMER CONTACT", "Name", "Mr./Mrs. YourName");
@@ -376,6 +440,8 @@ void WriteAll(TIniFile& ini, const TSettings& s) {
     ini.WriteInteger("GENERAL", "Sending Method", s.SendingMethod);
     ini.WriteInteger("GENERAL", "Client Type", s.ClientType);
     ini.WriteDateTime("GENERAL", "Last Data Send", s.LastDataSend);
+    ini.WriteString("GENERAL", "RetryMinutes", RetryMinutesText(s.RetryMinutes));
+    WritePendingRetries(ini, s.PendingRetries);
 
     WriteText(ini, "CUSTOMER CONTACT", "Location", s.Location);
     WriteText(ini, "CUSTOMER CONTACT", "Name", s.ContactName);
@@ -433,6 +499,53 @@ double GetLastDataSend() {
 void SetLastDataSend(double value) {
     const auto lock = LockSettings();
     Settings.LastDataSend = value;
+}
+
+TPendingRetries GetPendingRetries() {
+    const auto lock = LockSettings();
+    return Settings.PendingRetries;
+}
+
+std::vector<std::int32_t> GetRetryMinutes() {
+    const auto lock = LockSettings();
+    return Settings.RetryMinutes;
+}
+
+void SetPendingRetries(TPendingRetries value) {
+    const auto lock = LockSettings();
+    Settings.PendingRetries = std::move(value);
+}
+
+bool ParseRetryMinutes(const std::string& text, std::vector<std::int32_t>& value) {
+    std::vector<std::int32_t> parsed;
+    std::size_t start = 0;
+    const bool blank = text.find_first_not_of(" \t") == std::string::npos;
+    while (!blank && start <= text.size()) {
+        std::size_t end = text.find(',', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string part = text.substr(start, end - start);
+        const std::size_t first = part.find_first_not_of(" \t");
+        const std::size_t last = part.find_last_not_of(" \t");
+        part = first == std::string::npos ? std::string() : part.substr(first, last - first + 1);
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos ||
+            part.size() > 5)
+            return false;
+        const std::int32_t minutes = std::stoi(part);
+        if (minutes < 1 || minutes > 7 * 24 * 60 || (!parsed.empty() && minutes <= parsed.back()))
+            return false;
+        parsed.push_back(minutes);
+        start = end + 1;
+    }
+    value = std::move(parsed);
+    return true;
+}
+
+std::string RetryMinutesText(const std::vector<std::int32_t>& value) {
+    std::string text;
+    for (std::int32_t minutes : value)
+        text += (text.empty() ? "" : ",") + std::to_string(minutes);
+    return text;
 }
 
 void SetSettingsNoticeSink(std::function<void(const std::string& line)> sink) {

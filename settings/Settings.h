@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The sending methods of "Sending Method".
 enum : std::int32_t {
@@ -51,6 +52,23 @@ struct TMachineAccountCFG {
     std::string TLS;      // "auto", "off" or "required"
 };
 
+// The deliveries of one line that failed and wait for a retry. Line is the
+// index into Lines, or SingleMachineLine.
+struct TPendingLine {
+    std::int32_t Line = -1;
+    std::vector<std::string> Addresses; // recipients and the status server
+    bool operator==(const TPendingLine&) const = default;
+};
+constexpr std::int32_t SingleMachineLine = -1;
+
+// What the last transmission left to retry: nothing when Lines is empty.
+struct TPendingRetries {
+    double FailedAt = 0;    // the transmission that failed; the retries count from it
+    std::int32_t Done = 0;  // retries carried out so far
+    std::vector<TPendingLine> Lines;
+    bool operator==(const TPendingRetries&) const = default;
+};
+
 // All settings. Texts hold UTF-8.
 struct TSettings {
     std::string SettingsFilePath;
@@ -58,6 +76,10 @@ struct TSettings {
     std::int32_t SendingMethod = 0;
     std::int32_t ClientType = 0;
     double LastDataSend = 0; // day count; 0 = never
+    // Minutes after a failed transmission at which its failed deliveries are
+    // retried, in ascending order; empty: never.
+    std::vector<std::int32_t> RetryMinutes{15, 60, 240};
+    TPendingRetries PendingRetries;
     std::string Location;
     std::string ContactName;
     std::string ContactPhone;
@@ -89,7 +111,8 @@ constexpr double OverdueDataSend = 1.0;
 // Every other thread leaves Settings alone: it works on a SettingsSnapshot()
 // taken at the start of its task (one transmission, one test e-mail) and
 // reads or writes LastDataSend only through GetLastDataSend and
-// SetLastDataSend. LoadSettings, SaveSettings and the snapshot take the lock
+// SetLastDataSend, and PendingRetries only through GetPendingRetries and
+// SetPendingRetries. LoadSettings, SaveSettings and the snapshot take the lock
 // themselves, so none of them may be called while it is held.
 extern TSettings Settings;
 
@@ -97,6 +120,15 @@ extern TSettings Settings;
 TSettings SettingsSnapshot();
 double GetLastDataSend();
 void SetLastDataSend(double value);
+TPendingRetries GetPendingRetries();
+std::vector<std::int32_t> GetRetryMinutes();
+void SetPendingRetries(TPendingRetries value);
+
+// "RetryMinutes" as the settings file holds it: minutes separated by commas,
+// each from 1 to 10080 (a week), ascending. False, with value untouched, for
+// anything else; an empty text is no retries.
+bool ParseRetryMinutes(const std::string& text, std::vector<std::int32_t>& value);
+std::string RetryMinutesText(const std::vector<std::int32_t>& value);
 
 // The settings file's name in the data folder; the settings are stored
 // scrambled beside it, under the same stem with ScrambledSettingsExtension.

@@ -8,6 +8,7 @@
 #include "transmission/LineReport.h"
 #include "transmission/StatusServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -91,6 +92,27 @@ std::unique_lock<std::mutex> TSendAllDataThread::TryTakeAttachmentTurn() {
     return std::unique_lock<std::mutex>(attachmentTurn_, std::try_to_lock);
 }
 
+std::string TSendAllDataThread::CountdownText() const {
+    std::string text = "Next Data will be transmitted in : " + NextSendTimeText();
+    const double due = NextRetryDue();
+    if (due != 0) {
+        text += " - next retry of the failed deliveries at " +
+                platform::FormatDateTime(platform::Regional().ShortDateFormat + " " +
+                                             platform::Regional().LongTimeFormat,
+                                         due);
+    }
+    return text;
+}
+
+double TSendAllDataThread::NextRetryDue() const {
+    const TPendingRetries pending = GetPendingRetries();
+    const std::vector<std::int32_t> minutes = GetRetryMinutes();
+    if (pending.Lines.empty() || pending.Done < 0 ||
+        static_cast<std::size_t>(pending.Done) >= minutes.size())
+        return 0;
+    return pending.FailedAt + minutes[static_cast<std::size_t>(pending.Done)] / (24.0 * 60.0);
+}
+
 std::string TSendAllDataThread::NextSendTimeText() const {
     return platform::FormatDateTime(platform::Regional().LongTimeFormat,
                                     GetLastDataSend() + 24.0 - Now());
@@ -136,8 +158,7 @@ void TSendAllDataThread::Step() {
         break;
     case StateRunning:
         ShowWindowRequested = false;
-        ReportStatus("Next Data will be transmitted in : " + NextSendTimeText(), clBlack, false,
-                     false);
+        ReportStatus(CountdownText(), clBlack, false, false);
         // A request made while a test e-mail builds the attachments waits for it.
         if (ForceRequested) {
             if (auto turn = TryTakeAttachmentTurn()) {
@@ -146,8 +167,12 @@ void TSendAllDataThread::Step() {
                 Transmit();
             }
         }
-        if (std::fabs(Now() - GetLastDataSend()) > 1.0)
+        if (std::fabs(Now() - GetLastDataSend()) > 1.0) {
             TransmitInTurn();
+        } else if (const double due = NextRetryDue(); due != 0 && Now() >= due) {
+            if (auto turn = TryTakeAttachmentTurn())
+                Retry();
+        }
         break;
     case StateSendFailed:
     default:
@@ -166,6 +191,12 @@ bool TSendAllDataThread::TransmitInTurn() {
     return true;
 }
 
+void TSendAllDataThread::Retry() {
+    const int result = RetryFailedDeliveries();
+    if (TransmissionFinished)
+        TransmissionFinished(result);
+}
+
 void TSendAllDataThread::Transmit() {
     const int result = SendAllData();
     State = result == 0 ? StateRunning : StateSendFailed;
@@ -173,50 +204,155 @@ void TSendAllDataThread::Transmit() {
         TransmissionFinished(result);
 }
 
+namespace {
+
+// Every address a full delivery of a line serves: the active recipients, and
+// the status server unless it is one of them.
+std::vector<std::string> AllAddresses(const TSettings& settings) {
+    std::vector<std::string> addresses;
+    bool statusServer = true;
+    for (int n = 0; n < MaxRecipients; ++n) {
+        if (!settings.RecipientActive[n])
+            continue;
+        addresses.push_back(settings.RecipientEmail[n]);
+        statusServer = statusServer && settings.RecipientEmail[n] != StatusServerAddress;
+    }
+    if (statusServer)
+        addresses.push_back(StatusServerAddress);
+    return addresses;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+} // namespace
+
 int TSendAllDataThread::SendAllData() {
     // The set-up dialogs may store new settings meanwhile; this transmission
     // goes out as the settings were when it started.
     const TSettings settings = SettingsSnapshot();
     int result = 0;
+    // What failed, for the retries.
+    TPendingRetries failed;
     // One line; false when the transmission must stop here.
-    auto transmitLine = [&](const TCTPLineCFG& line) {
+    auto transmitLine = [&](std::int32_t index, const TCTPLineCFG& line) {
         const std::string path = AttachmentPathFor(line, settings);
+        TPendingLine pending{index, {}};
+        bool goOn = true;
         try {
             if (CreateAttachment(path, line, settings) != 0) {
                 ReportStatus("An Error occured while creating attachment " + path, clRed, true,
                              true);
                 ReportStatus("No Email will be send!", clRed, true, true);
                 result = -1;
-                return false;
-            }
-            if (SendLineData(path, line, settings) != 0)
+                pending.Addresses = AllAddresses(settings);
+                goOn = false;
+            } else if (SendLineData(path, line, settings, nullptr, &pending.Addresses) != 0) {
                 result = -1;
+            }
         } catch (const std::exception& e) {
             // An error nobody expected (a full disk, no memory) must not end
             // the schedule: the user sees it, the next line and day go on.
             ReportStatus("An Error occured while sending " + line.Name + ": " + e.what(), clRed,
                          true, true);
             result = -1;
+            pending.Addresses = AllAddresses(settings);
         }
-        return true;
+        if (!pending.Addresses.empty())
+            failed.Lines.push_back(std::move(pending));
+        return goOn;
     };
 
     if (settings.ClientType == SingleMachineClient) {
-        transmitLine(settings.SingleMachine);
+        transmitLine(SingleMachineLine, settings.SingleMachine);
     } else {
-        for (int n = 0; n < MaxLines && !terminated_; ++n) {
+        int n = 0;
+        for (; n < MaxLines && !terminated_; ++n) {
             // A line switched off by the user is not transmitted.
             if (!settings.Lines[n].Active)
                 continue;
-            if (!transmitLine(settings.Lines[n]))
+            if (!transmitLine(n, settings.Lines[n]))
                 break;
         }
+        // The lines a failed attachment left out wait for the retry as well.
+        for (++n; n < MaxLines; ++n)
+            if (settings.Lines[n].Active)
+                failed.Lines.push_back({n, AllAddresses(settings)});
     }
     if (terminated_)
         return -1; // the program is ending; the next start transmits again
 
-    SetLastDataSend(Now());
+    const double now = Now();
+    SetLastDataSend(now);
+    // This transmission replaces whatever an earlier one left to retry.
+    failed.FailedAt = now;
+    if (settings.RetryMinutes.empty())
+        failed.Lines.clear();
+    SetPendingRetries(failed.Lines.empty() ? TPendingRetries{} : failed);
     ReportStatus("Next Data will be send in : " + NextSendTimeText(), clBlack, true, true);
+    return result;
+}
+
+int TSendAllDataThread::RetryFailedDeliveries() {
+    const TSettings settings = SettingsSnapshot();
+    TPendingRetries pending = GetPendingRetries();
+    const std::vector<std::int32_t>& minutes = settings.RetryMinutes;
+    if (pending.Lines.empty())
+        return 0;
+    // A retry that was missed (the program was not running) is not made up
+    // for: this one counts for every step whose time has come.
+    const double now = Now();
+    std::size_t step = static_cast<std::size_t>(std::max(pending.Done, 0));
+    while (step + 1 < minutes.size() && pending.FailedAt + minutes[step + 1] / 1440.0 <= now)
+        ++step;
+    const std::string count =
+        " (" + std::to_string(step + 1) + " of " + std::to_string(minutes.size()) + ")";
+
+    int result = 0;
+    TPendingRetries still = pending;
+    still.Lines.clear();
+    for (const TPendingLine& entry : pending.Lines) {
+        if (terminated_)
+            return -1; // the retry stays pending for the next start
+        if (entry.Line != SingleMachineLine && (entry.Line < 0 || entry.Line >= MaxLines))
+            continue;
+        const TCTPLineCFG& line =
+            entry.Line == SingleMachineLine ? settings.SingleMachine : settings.Lines[entry.Line];
+        ReportStatus("Retrying the failed deliveries of line " + line.Name + count, clBlue, true,
+                     true);
+        const std::string path = AttachmentPathFor(line, settings);
+        TPendingLine left{entry.Line, {}};
+        try {
+            if (CreateAttachment(path, line, settings) != 0) {
+                ReportStatus("An Error occured while creating attachment " + path, clRed, true,
+                             true);
+                ReportStatus("No Email will be send!", clRed, true, true);
+                left.Addresses = entry.Addresses;
+            } else {
+                SendLineData(path, line, settings, &entry.Addresses, &left.Addresses);
+            }
+        } catch (const std::exception& e) {
+            ReportStatus("An Error occured while sending " + line.Name + ": " + e.what(), clRed,
+                         true, true);
+            left.Addresses = entry.Addresses;
+        }
+        if (!left.Addresses.empty()) {
+            result = -1;
+            still.Lines.push_back(std::move(left));
+        }
+    }
+    if (terminated_)
+        return -1;
+    still.Done = static_cast<std::int32_t>(step + 1);
+    if (still.Lines.empty() || step + 1 >= minutes.size()) {
+        if (!still.Lines.empty())
+            ReportStatus("The failed deliveries were retried " + std::to_string(minutes.size()) +
+                             " times; the next transmission sends every line again",
+                         clRed, true, true);
+        still = TPendingRetries{};
+    }
+    SetPendingRetries(still);
     return result;
 }
 
@@ -241,10 +377,23 @@ TTransmissionContext TSendAllDataThread::Context() {
 }
 
 int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLineCFG LineConfig,
-                                     const TSettings& Settings) {
+                                     const TSettings& Settings,
+                                     const std::vector<std::string>* OnlyTo,
+                                     std::vector<std::string>* FailedTo) {
     const std::string body = BuildLineInfo(LineConfig, Settings);
-    std::error_code ec;
-    std::filesystem::remove(EmailTokenFileName, ec);
+    auto wanted = [OnlyTo](const std::string& address) {
+        return !OnlyTo || Contains(*OnlyTo, address);
+    };
+    auto failed = [FailedTo](const std::string& address) {
+        if (FailedTo && !Contains(*FailedTo, address))
+            FailedTo->push_back(address);
+    };
+    // The marker tells of the status server's delivery: a retry that does
+    // not serve it leaves it alone.
+    if (wanted(StatusServerAddress)) {
+        std::error_code ec;
+        std::filesystem::remove(EmailTokenFileName, ec);
+    }
 
     int result = 0;
     bool serveStatusServer = true;
@@ -254,11 +403,14 @@ int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLine
         const std::string address = Settings.RecipientEmail[n];
         if (address == StatusServerAddress)
             serveStatusServer = false;
+        if (!wanted(address))
+            continue;
         const std::string error = SendBySelectedTransport(transports_, Settings, AttachmentPath,
                                                           LineConfig.Name, body, address);
         if (!error.empty()) {
             ReportStatus("An Error occured while sending Email to " + address, clRed, true, true);
             ReportStatus("Result: " + error, clRed, true, true);
+            failed(address);
             result = -1;
         } else {
             ReportStatus("Successfully send Data to " + address, clGreen, true, true);
@@ -267,21 +419,32 @@ int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLine
     if (terminated_)
         return -1;
 
-    if (serveStatusServer && SendBySelectedTransport(transports_, Settings, AttachmentPath,
-                                                     LineConfig.Name, body, StatusServerAddress)
-                                 .empty()) {
-        try {
-            std::ofstream marker(EmailTokenFileName, std::ios::binary | std::ios::trunc);
-            if (!marker)
-                throw std::runtime_error(std::string("cannot create ") + EmailTokenFileName + ": " +
-                                         std::generic_category().message(errno));
-            marker.close();
-            SetFileCreationTime(EmailTokenFileName, Now());
-        } catch (const std::exception& e) {
-            // The delivery itself succeeded; only its trace is missing.
-            ReportStatus(std::string("An Error occured while writing the marker file: ") + e.what(),
-                         clRed, true, true);
-        }
+    if (!wanted(StatusServerAddress))
+        serveStatusServer = false;
+    if (!serveStatusServer)
+        return result;
+    // Its success stays quiet; its failure is what the maker's monitoring
+    // would miss, so it is told and counts like any other.
+    const std::string error = SendBySelectedTransport(transports_, Settings, AttachmentPath,
+                                                      LineConfig.Name, body, StatusServerAddress);
+    if (!error.empty()) {
+        ReportStatus("An Error occured while sending Email to the status server", clRed, true,
+                     true);
+        ReportStatus("Result: " + error, clRed, true, true);
+        failed(StatusServerAddress);
+        return -1;
+    }
+    try {
+        std::ofstream marker(EmailTokenFileName, std::ios::binary | std::ios::trunc);
+        if (!marker)
+            throw std::runtime_error(std::string("cannot create ") + EmailTokenFileName + ": " +
+                                     std::generic_category().message(errno));
+        marker.close();
+        SetFileCreationTime(EmailTokenFileName, Now());
+    } catch (const std::exception& e) {
+        // The delivery itself succeeded; only its trace is missing.
+        ReportStatus(std::string("An Error occured while writing the marker file: ") + e.what(),
+                     clRed, true, true);
     }
     return result;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 // What the mails of a line need besides the settings: the transports, the
 // data folder (ending in the path separator), the disk serial number and where
@@ -69,8 +70,18 @@ public:
     int SendAllData();
     // One line to the active recipients and the status server. Settings is
     // the caller's snapshot; these never read the global settings object.
+    // OnlyTo, when given, limits the deliveries to these addresses (a retry);
+    // the addresses whose delivery failed are added to FailedTo when given.
     int SendLineData(const std::string& AttachmentPath, TCTPLineCFG LineConfig,
-                     const TSettings& Settings);
+                     const TSettings& Settings, const std::vector<std::string>* OnlyTo = nullptr,
+                     std::vector<std::string>* FailedTo = nullptr);
+    // The failed deliveries of the last transmission once more, when their
+    // retry is due: each line's attachment is built again and sent only to the
+    // addresses that failed. 0 when all of them went out now, -1 otherwise.
+    // LastDataSend stays as it is.
+    int RetryFailedDeliveries();
+    // When the next retry is due (a date-time), or 0 when none is pending.
+    double NextRetryDue() const;
     // LineReport with this machine's DiskSerial.
     std::string BuildLineInfo(TCTPLineCFG LineConfig, const TSettings& Settings) const;
     // BuildAttachment, telling through ReportStatus.
@@ -94,6 +105,9 @@ public:
     std::unique_lock<std::mutex> TryTakeAttachmentTurn();
     // LastDataSend + 24 - now as a time of day in the regional long time format.
     std::string NextSendTimeText() const;
+    // The countdown line: the next-send time and, while failed deliveries wait,
+    // when their next retry is due.
+    std::string CountdownText() const;
 
     // One tick of the schedule. The thread calls it every 25 ms; tests drive it.
     void Step();
@@ -109,6 +123,7 @@ private:
     void Transmit();
     // True when the turn was free and a transmission ran.
     bool TransmitInTurn();
+    void Retry();
     void Sleep(std::uint32_t ms);
 
     TTransportSet transports_;

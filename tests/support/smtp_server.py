@@ -28,6 +28,8 @@ Options of a variant:
   --endless-reply     the EHLO reply goes on with "250-more" lines for ever
   --trickle SECONDS   the greeting is an endless "220-wait" line every SECONDS
   --delay SECONDS     every reply line comes SECONDS late
+  --refuse-sessions N the first N connections are greeted with 421 and closed
+                      (a server that is down for a while); later ones work
 """
 
 import argparse
@@ -109,6 +111,7 @@ class Recorder:
         self.refuse_larger = refuse_larger
         self.messages = 0
         self.sessions = 0
+        self.refused = 0
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.reject and address.lower() == self.reject.lower():
@@ -218,6 +221,18 @@ class Silent(asyncio.Protocol):
         self.transport = transport  # keep it open, say nothing
 
 
+class Refused(asyncio.Protocol):
+    """A server that is not available yet: 421 and the connection closed."""
+
+    def __init__(self, recorder):
+        self.recorder = recorder
+
+    def connection_made(self, transport):
+        self.recorder.refused += 1
+        transport.write(b"421 4.3.2 Service not available, try again later\r\n")
+        transport.close()
+
+
 class Trickle(asyncio.Protocol):
     """A greeting that never ends, one line at a time."""
 
@@ -251,6 +266,7 @@ def variant_parser():
     parser.add_argument("--endless-reply", action="store_true")
     parser.add_argument("--trickle", type=float, default=0)
     parser.add_argument("--delay", type=float, default=0)
+    parser.add_argument("--refuse-sessions", type=int, default=0)
     return parser
 
 
@@ -269,6 +285,8 @@ def make_factory(args, out_dir, loop):
         tls_context.load_cert_chain(args.cert, args.key)
 
     def factory():
+        if recorder.refused < args.refuse_sessions:
+            return Refused(recorder)
         size = {} if args.size is None else {"data_size_limit": args.size or None}
         return LoggingSMTP(
             recorder,

@@ -292,12 +292,12 @@ TEST_F(Transmission, RecipientsAndTheStatusServer) {
          {"MACHINE-STATUS@status.example.com", StatusServerAddress},
          0,
          true},
-        {"status server delivery fails silently",
+        {"status server delivery fails",
          {true, false, false},
          {"a@x", "", ""},
          {{StatusServerAddress, "timeout"}},
          {"a@x", StatusServerAddress},
-         0,
+         -1,
          false},
     };
     for (const auto& c : cases) {
@@ -319,7 +319,14 @@ TEST_F(Transmission, RecipientsAndTheStatusServer) {
         for (const auto& l : lines)
             EXPECT_EQ(l.Text.find(StatusServerAddress) != std::string::npos,
                       c.emails[1] == StatusServerAddress)
-                << c.name << ": the separate status server delivery shows no line";
+                << c.name << ": the status server's address is never shown";
+        const bool statusFailed = c.failures.count(StatusServerAddress) != 0;
+        EXPECT_EQ(Logged("An Error occured while sending Email to the status server", clRed),
+                  statusFailed)
+            << c.name << ": its success stays quiet, its failure is told";
+        if (statusFailed) {
+            EXPECT_TRUE(Logged("Result: timeout", clRed)) << c.name;
+        }
     }
     // The reports of a failed recipient, in order.
     fake.Failures = {{"b@x", "550 5.1.1 no such user"}};
@@ -626,6 +633,157 @@ TEST_F(Transmission, AStoredDateThatCouldNotBeReadTransmitsAtOnce) {
     thread->Step();
     EXPECT_EQ(Count("Creating Attachment for "), 1);
     EXPECT_DOUBLE_EQ(Settings.LastDataSend, now);
+}
+
+// The retries of a failed transmission: a forced one at 14:30 where c and
+// the status server fail; the daily schedule is left at 14:30.
+class Retries : public Transmission {
+protected:
+    static constexpr double kMinute = 1.0 / 1440.0;
+    void SetUp() override {
+        Transmission::SetUp();
+        t0 = now;
+        Settings.LastDataSend = now - 0.5;
+        thread->Step(); // start
+        fake.Failures = {{"c@example.com", "421 down"}, {StatusServerAddress, "421 down"}};
+        thread->ForceRequested = true;
+        thread->Step();
+        ASSERT_EQ(fake.Sent.size(), 3u);
+        thread->Step(); // the failed state lasts one tick
+        fake.Sent.clear();
+        lines.clear();
+    }
+    // One tick at minute m after the failure; the recipients served in it.
+    std::vector<std::string> TickAt(double minutes) {
+        now = t0 + minutes * kMinute;
+        fake.Sent.clear();
+        thread->Step();
+        return fake.Recipients();
+    }
+    double t0 = 0;
+};
+
+TEST_F(Retries, EachStepDeliversOnlyWhatFailedAndTheScheduleStays) {
+    const std::string status = std::string("CTP1:") + StatusServerAddress;
+    ASSERT_EQ(GetPendingRetries().Lines.size(), 1u);
+    EXPECT_EQ(GetPendingRetries().Lines[0].Addresses,
+              (std::vector<std::string>{"c@example.com", StatusServerAddress}));
+    EXPECT_FALSE(fs::exists(EmailTokenFileName));
+
+    EXPECT_TRUE(TickAt(14.9).empty());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().Text, "Next Data will be transmitted in : 23:45:06 - next retry of the "
+                                 "failed deliveries at 17.12.2026 14:45:00");
+
+    // The status server is back, c is not.
+    fake.Failures = {{"c@example.com", "421 still down"}};
+    lines.clear();
+    EXPECT_EQ(TickAt(15), (std::vector<std::string>{"CTP1:c@example.com", status}));
+    EXPECT_TRUE(Logged("Retrying the failed deliveries of line CTP1 (1 of 3)", clBlue));
+    EXPECT_EQ(Count("Creating Attachment for CTP1"), 1) << "the attachment is built again";
+    EXPECT_TRUE(Logged("An Error occured while sending Email to c@example.com", clRed));
+    EXPECT_TRUE(fs::exists(EmailTokenFileName));
+    EXPECT_DOUBLE_EQ(GetLastDataSend(), t0) << "a retry never moves the daily schedule";
+    EXPECT_EQ(GetPendingRetries().Lines.at(0).Addresses,
+              (std::vector<std::string>{"c@example.com"}));
+
+    EXPECT_TRUE(TickAt(59).empty());
+    fake.Failures.clear();
+    lines.clear();
+    EXPECT_EQ(TickAt(60), (std::vector<std::string>{"CTP1:c@example.com"}));
+    EXPECT_TRUE(Logged("Retrying the failed deliveries of line CTP1 (2 of 3)", clBlue));
+    EXPECT_TRUE(Logged("Successfully send Data to c@example.com", clGreen));
+    EXPECT_TRUE(fs::exists(EmailTokenFileName)) << "a retry without the status server keeps it";
+    EXPECT_TRUE(GetPendingRetries().Lines.empty());
+    EXPECT_EQ(thread->NextRetryDue(), 0);
+
+    EXPECT_TRUE(TickAt(240).empty());
+    EXPECT_DOUBLE_EQ(GetLastDataSend(), t0);
+    // The day after the transmission, the daily rule sends everything again.
+    EXPECT_EQ(TickAt(24 * 60 + 1).size(), 3u);
+}
+
+TEST_F(Retries, TheLastStepGivesUpAndMissedStepsAreNotMadeUp) {
+    // Down all the time; the program was not running at 15 and 60 minutes.
+    fake.Failures = {{"c@example.com", "421 down"}, {StatusServerAddress, "421 down"}};
+    EXPECT_EQ(TickAt(61).size(), 2u);
+    EXPECT_TRUE(Logged("Retrying the failed deliveries of line CTP1 (2 of 3)", clBlue));
+    EXPECT_TRUE(TickAt(62).empty());
+    EXPECT_EQ(TickAt(240).size(), 2u);
+    EXPECT_TRUE(Logged("Retrying the failed deliveries of line CTP1 (3 of 3)", clBlue));
+    EXPECT_TRUE(Logged("The failed deliveries were retried 3 times; the next transmission sends "
+                       "every line again",
+                       clRed));
+    EXPECT_TRUE(GetPendingRetries().Lines.empty());
+    EXPECT_TRUE(TickAt(600).empty());
+}
+
+TEST_F(Retries, AForcedTransmissionCancelsThemAndNoRetryMinutesMeanNone) {
+    fake.Failures.clear();
+    thread->ForceRequested = true;
+    now = t0 + 5 * kMinute;
+    thread->Step();
+    EXPECT_EQ(fake.Sent.size(), 3u);
+    EXPECT_TRUE(GetPendingRetries().Lines.empty());
+    EXPECT_TRUE(TickAt(15).empty());
+
+    Settings.RetryMinutes.clear();
+    fake.Failures = {{"a@example.com", "421 down"}};
+    fake.Sent.clear();
+    thread->ForceRequested = true;
+    thread->Step();
+    EXPECT_EQ(fake.Sent.size(), 3u);
+    thread->Step();
+    EXPECT_TRUE(GetPendingRetries().Lines.empty());
+    EXPECT_EQ(thread->NextRetryDue(), 0);
+    EXPECT_TRUE(TickAt(20).empty());
+}
+
+TEST_F(Retries, PendingRetriesSurviveARestartAndRunWhenDue) {
+    Settings.SettingsFilePath = dir.Path("emailClient.ini");
+    const TPendingRetries before = GetPendingRetries();
+    SaveSettings();
+    Settings = TSettings{};
+    LoadSettings(dir.Path("emailClient.ini"));
+    EXPECT_EQ(GetPendingRetries().Lines, before.Lines);
+    EXPECT_NEAR(GetPendingRetries().FailedAt, t0, 1.0 / 86400);
+    EXPECT_EQ(Settings.RetryMinutes, (std::vector<std::int32_t>{15, 60, 240}));
+
+    // A new program run after the first step's time.
+    auto restarted = std::make_shared<TSendAllDataThread>(fake.Set(), TMainThreadInvoker{},
+                                                          dir.Path());
+    now = t0 + 16 * kMinute;
+    restarted->Now = [this] { return now; };
+    restarted->SetStatusCallback([this](const StatusReport& r) { lines.push_back(r); });
+    fake.Failures.clear();
+    restarted->Step();
+    restarted->Step();
+    EXPECT_EQ(fake.Recipients(), (std::vector<std::string>{"CTP1:c@example.com",
+                                                           std::string("CTP1:") +
+                                                               StatusServerAddress}));
+    EXPECT_TRUE(GetPendingRetries().Lines.empty());
+
+    // The keys are gone from the file once nothing is pending; empty minutes
+    // are kept as no retries.
+    Settings.RetryMinutes.clear();
+    SaveSettings();
+    Settings = TSettings{};
+    LoadSettings(dir.Path("emailClient.ini"));
+    EXPECT_TRUE(GetPendingRetries().Lines.empty());
+    EXPECT_TRUE(Settings.RetryMinutes.empty());
+}
+
+TEST(RetryMinutes, ReadsAscendingMinutesAndRefusesTheRest) {
+    std::vector<std::int32_t> value{1};
+    EXPECT_TRUE(ParseRetryMinutes(" 5, 30 ,120", value));
+    EXPECT_EQ(value, (std::vector<std::int32_t>{5, 30, 120}));
+    EXPECT_TRUE(ParseRetryMinutes("", value));
+    EXPECT_TRUE(value.empty());
+    value = {7};
+    for (const char* bad : {"15,,60", "60,15", "0", "-5", "15;60", "x", "10081", "99999999999"})
+        EXPECT_FALSE(ParseRetryMinutes(bad, value)) << bad;
+    EXPECT_EQ(value, (std::vector<std::int32_t>{7}));
+    EXPECT_EQ(RetryMinutesText({15, 60, 240}), "15,60,240");
 }
 
 TEST(MainThreadQueue, ServesCallsInOrderAndSurvivesAThrowingCall) {
