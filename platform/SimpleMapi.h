@@ -75,6 +75,11 @@ inline bool MapiRegistryValueMeansInstalled(std::string_view value) {
     return value.size() >= 1 && value[0] == '1' && (value.size() == 1 || value[1] == '\0');
 }
 
+// Where the mail program was looked for, for the user who has to install or
+// name one: the sendmail program's path (and what named it), or the library
+// and its registry value on Windows.
+std::string SimpleMapiLocation();
+
 // Loads the library; it stays loaded for the life of the process. Null when it
 // cannot be loaded.
 void* LoadSimpleMapiLibrary();

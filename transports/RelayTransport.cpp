@@ -29,7 +29,11 @@ std::string WithCrLf(const std::string& text) {
         else
             out += text[i];
     }
-    return out + "\r\n";
+    // The body ends in one line break, as the other transports send it: the
+    // info block brings its own.
+    if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)
+        out += "\r\n";
+    return out;
 }
 
 bool WriteFile(const std::string& path, const std::string& content, std::string& error) {

@@ -99,7 +99,13 @@ TSimpleMapiLayer PlatformSimpleMapiLayer() {
         [](void* entry, platform::MapiMessage& message, std::uint32_t flags) {
             return platform::CallMapiSendMail(entry, message, flags, ComposeSystemMail);
         },
-        platform::LastMailProgramReason};
+        platform::LastMailProgramReason, platform::SimpleMapiLocation};
+}
+
+std::string NoMailProgramText(const std::string& location) {
+    if (location.empty())
+        return "No mail program was found.";
+    return "No mail program was found: looked for " + location + ".";
 }
 
 std::string SimpleMapiResultText(std::uint32_t code) {
@@ -182,8 +188,9 @@ std::string TSystemMail::Send(const std::string& AttachmentPath, const std::stri
         message.lpFiles = &file;
 
         void* entry = Entry();
+        // Nobody canceled anything: the user must be told what is missing.
         if (entry == nullptr)
-            return SimpleMapiResultText(platform::MAPI_USER_ABORT);
+            return NoMailProgramText(layer_.Location ? layer_.Location() : std::string());
         std::string text = SimpleMapiResultText(
             layer_.Call(entry, message, platform::MAPI_LOGON_UI | platform::MAPI_NEW_SESSION));
         if (!text.empty() && layer_.Reason) {

@@ -19,6 +19,8 @@ struct TSimpleMapiLayer {
     // The mail program's own reason for the failure of the last Call on this
     // thread, empty when it gave none. May be empty.
     std::function<std::string()> Reason;
+    // Where the mail program was looked for; may be empty.
+    std::function<std::string()> Location;
 };
 
 TSimpleMapiLayer PlatformSimpleMapiLayer();
@@ -34,6 +36,9 @@ std::uint32_t ComposeSystemMail(const platform::MapiMessage& message,
 // codes, and "Simple MAPI error <code>!" for every other code, so that no
 // failure passes as a delivery.
 std::string SimpleMapiResultText(std::uint32_t code);
+
+// The result when there is no mail program to hand the mail to.
+std::string NoMailProgramText(const std::string& location);
 
 // Hands mails to the user's mail program. A failure's text is the one for its
 // code, followed by the mail program's own reason in parentheses when it gave

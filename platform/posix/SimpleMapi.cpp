@@ -75,6 +75,13 @@ std::deque<SendmailLibrary> Libraries;
 
 } // namespace
 
+std::string SimpleMapiLocation() {
+    const char* named = std::getenv("EMAILCLIENT_SENDMAIL");
+    if (named && *named)
+        return std::string(named) + " (named by EMAILCLIENT_SENDMAIL)";
+    return SendmailProgram();
+}
+
 bool SimpleMapiInstalled() {
     return IsExecutableFile(SendmailProgram());
 }

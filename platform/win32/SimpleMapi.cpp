@@ -48,6 +48,11 @@ bool SimpleMapiInstalled() {
            MapiRegistryValueMeansInstalled(std::string_view(buffer, size));
 }
 
+std::string SimpleMapiLocation() {
+    return "MAPI32.DLL with MAPISendMail, registered by the value \"MAPI\" = \"1\" under "
+           "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows Messaging Subsystem";
+}
+
 void* LoadSimpleMapiLibrary() {
     return LoadLibraryA("MAPI32.DLL");
 }

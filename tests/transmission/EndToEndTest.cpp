@@ -6,12 +6,18 @@
 #include "archive/EzipContainer.h"
 #include "settings/Scrambler.h"
 #include "settings/ScramblerKeys.h"
+#include "platform/Clock.h"
+#include "settings/Settings.h"
+#include "transmission/SendAllDataThread.h"
 #include "transmission/StatusServer.h"
+#include "transports/MachineAccountTransport.h"
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ctime>
+#include <random>
 #include <set>
 #include <sys/wait.h>
 
@@ -144,6 +150,181 @@ TEST(EndToEnd, TransmitNowDeliversEveryLineToEveryRecipientAndTheStatusServer) {
     const std::string plain = dir.Read("plain.ini");
     EXPECT_NE(plain.find("Last Data Send="), std::string::npos);
     EXPECT_NE(plain.find("Customer Name=ACME Print"), std::string::npos);
+}
+
+std::string Program() {
+    return std::string(EMAILCLIENT_BINARY_DIR) + "/app/emailClient";
+}
+
+// The settings file as the program keeps it, in plain text.
+std::string PlainSettings(const std::string& dataFolder, test::TempDir& dir) {
+    ScramblerSetKey(ConfigFileKey);
+    EXPECT_TRUE(DescrambleTextFile(dataFolder + "/emailClient.eIni", dir.Path("plain.ini")));
+    return dir.Read("plain.ini");
+}
+
+// The local time hours ago as a date the settings file takes.
+std::string HoursAgo(int hours) {
+    const std::time_t then = std::time(nullptr) - hours * 3600;
+    std::tm local{};
+    localtime_r(&then, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// The status server's delivery fails as a real server refuses it, through
+// the machine account and through the relay mailer: no longer silent, a
+// failure of the run, and kept for the retry. Its success stays quiet.
+TEST(EndToEnd, AFailedDeliveryToTheStatusServerIsToldFailsTheRunAndWaitsForTheRetry) {
+    struct Case {
+        const char* name;
+        int method;
+        std::vector<std::string> server;
+        const char* account; // the machine account's user and password keys
+        bool fails;
+    } cases[] = {
+        {"machine account, login refused", 0, {"--require-auth"},
+         "User=machine\r\nPassword=wrong\r\n", true},
+        {"machine account, over the size limit", 0, {"--auth", "none", "--size", "4000"}, "", true},
+        {"machine account, address refused", 0,
+         {"--auth", "none", "--reject", StatusServerAddress}, "", true},
+        {"machine account, delivered", 0, {"--auth", "none"}, "", false},
+        {"relay, login required", 2, {"--require-auth"}, "", true},
+        {"relay, over the size limit", 2, {"--size", "4000"}, "", true},
+        {"relay, address refused", 2, {"--reject", StatusServerAddress}, "", true},
+        {"relay, delivered", 2, {}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        TSmtpTestServer server(c.server);
+        std::mt19937 random(7);
+        std::string noise(20000, '\0');
+        for (char& ch : noise)
+            ch = static_cast<char>(random());
+        dir.Write("machine/run.log", noise);
+        const std::string port = std::to_string(server.Port());
+        dir.Write("data/emailClient.ini",
+                  "[GENERAL]\r\nCustomer Name=C\r\nSending Method=" + std::to_string(c.method) +
+                      "\r\n[RECIPIENTS]\r\nAddress00 Active=0\r\n"
+                      "[SINGLE MACHINE]\r\nName=Press 1\r\nFolder_00=" +
+                      dir.Path("machine") + "\r\n[MACHINE ACCOUNT]\r\nHost=127.0.0.1\r\nPort=" +
+                      port + "\r\nTLS=off\r\n" + c.account +
+                      "[SMTP RELAY SERVER]\r\nServer Name=127.0.0.1:" + port +
+                      "\r\nAlias Sender Address=relay@customer.example\r\n");
+        const std::string data = dir.Path("data");
+        const RunResult run = RunCommand("cd / && " + Quote(Program()) + " --data-dir " +
+                                         Quote(data) + " --transmit-now");
+        const std::string log = dir.Read("data/emailClient.log");
+        const std::string settings = PlainSettings(data, dir);
+        const char* const red = "An Error occured while sending Email to the status server";
+        if (!c.fails) {
+            EXPECT_EQ(run.ExitCode, 0) << run.Output;
+            EXPECT_EQ(run.Output.find("status server"), std::string::npos) << run.Output;
+            EXPECT_EQ(run.Output.find(StatusServerAddress), std::string::npos) << run.Output;
+            EXPECT_EQ(server.Mails().size(), 1u);
+            EXPECT_TRUE(fs::exists(data + "/" + EmailTokenFileName));
+            EXPECT_EQ(settings.find("[PENDING RETRIES]\r\nFailed At"), std::string::npos)
+                << settings;
+            continue;
+        }
+        EXPECT_EQ(run.ExitCode, 1) << run.Output;
+        const std::size_t at = run.Output.find(red);
+        ASSERT_NE(at, std::string::npos) << run.Output;
+        EXPECT_EQ(run.Output.compare(at + std::strlen(red), 9, "\nResult: "), 0) << run.Output;
+        EXPECT_NE(log.find(std::string("\t") + red + "\r\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("\tResult: "), std::string::npos) << log;
+        EXPECT_TRUE(server.Mails().empty());
+        EXPECT_FALSE(fs::exists(data + "/" + EmailTokenFileName));
+        EXPECT_NE(settings.find(std::string("Single Machine Address 0=") + StatusServerAddress),
+                  std::string::npos)
+            << settings;
+    }
+}
+
+// A retry that is due is carried out by --transmit-due, to the address that
+// failed only; the daily schedule is not due, and stays so afterwards.
+TEST(EndToEnd, TransmitDueCarriesOutADueRetryToTheFailedAddressOnly) {
+    test::TempDir dir;
+    TSmtpTestServer server({"--auth", "none"});
+    dir.Write("machine/run.log", "exposure\r\n");
+    const std::string sent = HoursAgo(2);
+    dir.Write("data/emailClient.ini",
+              "[GENERAL]\r\nCustomer Name=C\r\nLast Data Send=" + sent +
+                  "\r\n[RECIPIENTS]\r\n"
+                  "Address00 Active=1\r\nAddress00 Email=r0@example.com\r\n"
+                  "Address01 Active=1\r\nAddress01 Email=r1@example.com\r\n"
+                  "[SINGLE MACHINE]\r\nName=Press 1\r\nFolder_00=" +
+                  dir.Path("machine") + "\r\n[MACHINE ACCOUNT]\r\nHost=127.0.0.1\r\nPort=" +
+                  std::to_string(server.Port()) +
+                  "\r\nTLS=off\r\n[PENDING RETRIES]\r\nFailed At=" + sent +
+                  "\r\nRetries Done=1\r\nSingle Machine Address 0=r1@example.com\r\n");
+    const std::string data = dir.Path("data");
+    const std::string due = Quote(Program()) + " --data-dir " + Quote(data) + " --transmit-due";
+    const RunResult run = RunCommand(due);
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_NE(run.Output.find("Retrying the failed deliveries of line Press 1 (2 of 3)"),
+              std::string::npos)
+        << run.Output;
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].Get("to-address"), "r1@example.com");
+    EXPECT_EQ(PlainSettings(data, dir).find("Failed At"), std::string::npos);
+
+    const RunResult again = RunCommand(due);
+    EXPECT_EQ(again.ExitCode, 0) << again.Output;
+    EXPECT_NE(again.Output.find("Nothing was due."), std::string::npos) << again.Output;
+    EXPECT_EQ(server.Mails().size(), 1u);
+}
+
+// The machine account against a server that is down for its first session:
+// the retry, a quarter of an hour later on the thread's clock, delivers what
+// failed and nothing else.
+TEST(EndToEnd, TheRetryDeliversWhatTheDownServerRefused) {
+    test::TempDir dir;
+    TSmtpTestServer server({"--auth", "none", "--refuse-sessions", "1"});
+    dir.Write("machine/run.log", "exposure\r\n");
+    const fs::path oldCwd = fs::current_path();
+    fs::current_path(dir.Path());
+    Settings = TSettings{};
+    Settings.CustomerName = "C";
+    Settings.SingleMachine.Name = "Press 1";
+    Settings.SingleMachine.Folders[0] = dir.Path("machine");
+    Settings.RecipientActive = {true, false, false};
+    Settings.RecipientEmail[0] = "r0@example.com";
+    Settings.MachineAccountCFG.Host = "127.0.0.1";
+    Settings.MachineAccountCFG.Port = server.Port();
+    Settings.MachineAccountCFG.TLS = "off";
+    Settings.LastDataSend = 46000;
+
+    TTransportSet transports;
+    transports.MachineAccount = SendByMachineAccount;
+    auto thread = std::make_shared<TSendAllDataThread>(transports, TMainThreadInvoker{},
+                                                       dir.Path() + "/");
+    double now = 46000.25;
+    thread->Now = [&now] { return now; };
+    std::vector<std::string> lines;
+    thread->SetStatusCallback([&lines](const StatusReport& r) { lines.push_back(r.Text); });
+    thread->Step();
+    thread->ForceRequested = true;
+    thread->Step();
+    thread->Step();
+    ASSERT_EQ(server.Mails().size(), 1u);
+    EXPECT_EQ(server.Mails()[0].Get("to-address"), StatusServerAddress);
+    ASSERT_EQ(GetPendingRetries().Lines.size(), 1u);
+
+    now += 14.0 / 1440;
+    thread->Step();
+    EXPECT_EQ(server.Mails().size(), 1u);
+    now += 1.0 / 1440;
+    thread->Step();
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails[1].Get("to-address"), "r0@example.com");
+    EXPECT_TRUE(GetPendingRetries().Lines.empty());
+    EXPECT_DOUBLE_EQ(GetLastDataSend(), 46000.25);
+    fs::current_path(oldCwd);
 }
 
 TEST(EndToEnd, UsageAndAFailingTransmission) {

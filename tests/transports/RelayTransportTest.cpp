@@ -88,6 +88,20 @@ TEST_F(RelayTransportTest, DeliversThroughTheMailer) {
     EXPECT_EQ(mails[1].All("rcpt"), mails[0].All("rcpt"));
 }
 
+// A body that ends in its own line break (the info block) gets no second one:
+// the mail ends as the machine account's does.
+TEST_F(RelayTransportTest, ABodyEndingInALineBreakGetsNoSecond) {
+    TSmtpTestServer server;
+    const std::string body = "<CUSTOMER>=C\r\n<LOCATION>=Town\r\n";
+    EXPECT_EQ(SendByRelayServer("", "Line 1", body, "a@example.com", "relay@customer.example",
+                                Server(server), Options),
+              "");
+    EXPECT_EQ(ReadWholeFile(Folder.File("EmailBody.txt")), body);
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].Get("part-text"), body);
+}
+
 TEST_F(RelayTransportTest, WithoutAttachmentPathNoAttachmentOption) {
     TSmtpTestServer server;
     EXPECT_EQ(Send("", "Line 1", "a@example.com", "relay@customer.example", Server(server)), "");

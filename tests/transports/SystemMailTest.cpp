@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,7 +61,8 @@ struct FakeMapi {
                                     OriginatorEmpty = m.lpOriginator == nullptr;
                                     return Code;
                                 },
-                                [this] { return Reason; }};
+                                [this] { return Reason; },
+                                {}};
     }
 };
 
@@ -139,7 +141,7 @@ TEST_F(SystemMailTest, NotInstalledIsDecidedOnce) {
     TSystemMail mail(mapi.Layer());
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(mail.Send(Attachment, "Line 1", "Body", "a@example.com", "a@example.com"),
-                  "The user canceled one of the dialog boxes!");
+                  "No mail program was found.");
     EXPECT_EQ(mapi.InstalledCalls, 1);
     EXPECT_EQ(mapi.LoadCalls, 0);
     EXPECT_EQ(mapi.SendCalls, 0);
@@ -150,7 +152,7 @@ TEST_F(SystemMailTest, EntryIsLookedUpUntilFound) {
     mapi.EntryFoundOnLookup = 2;
     TSystemMail mail(mapi.Layer());
     EXPECT_EQ(mail.Send(Attachment, "s", "b", "a@example.com", "a@example.com"),
-              "The user canceled one of the dialog boxes!");
+              "No mail program was found.");
     EXPECT_EQ(mail.Send(Attachment, "s", "b", "a@example.com", "a@example.com"), "");
     EXPECT_EQ(mail.Send(Attachment, "s", "b", "a@example.com", "a@example.com"), "");
     EXPECT_EQ(mapi.FindCalls, 2);
@@ -301,8 +303,16 @@ TEST_F(SendmailTest, FailuresOfTheMailProgramAreFailures) {
     EXPECT_EQ(SendUnprivileged(Attachment, 0), "The specified attachment could not be open!");
     EXPECT_TRUE(server.Mails().empty());
 
+    // No mail program: named by the variable, and the system's own place.
     setenv("EMAILCLIENT_SENDMAIL", Folder.File("no-sendmail").c_str(), 1);
-    EXPECT_EQ(Send(Attachment, "status@example.com"), "The user canceled one of the dialog boxes!");
+    EXPECT_EQ(Send(Attachment, "status@example.com"),
+              "No mail program was found: looked for " + Folder.File("no-sendmail") +
+                  " (named by EMAILCLIENT_SENDMAIL).");
+    unsetenv("EMAILCLIENT_SENDMAIL");
+    if (access("/usr/sbin/sendmail", X_OK) != 0) {
+        EXPECT_EQ(Send(Attachment, "status@example.com"),
+                  "No mail program was found: looked for /usr/sbin/sendmail.");
+    }
 }
 
 // The message reaches the program whole, and the program's last line on
