@@ -46,6 +46,7 @@ void PrintUsage(std::FILE* to) {
             "  --encode FILE [OUT]   wrap a ZIP archive into an encoded container\n"
             "                        (OUT defaults to FILE with .ezip instead of .zip)\n"
             "  --force               let --decode and --encode replace an existing OUT\n"
+            "                        (a regular file only, never a link or device)\n"
             "  --help                show this text\n"
             "  --version             show the program version\n"
             "\n"
@@ -57,7 +58,10 @@ void PrintUsage(std::FILE* to) {
             "wait for a command-line run that holds it, --transmit-due leaves the work to\n"
             "whoever holds it, and all give way to a running tray client.\n"
             "\n"
-            "Exit codes: 0 done, 1 failed, 2 wrong usage.\n");
+            "Exit codes: 0 done, 1 failed, 2 wrong usage. For --transmit-now and\n"
+            "--transmit-due, 1 also means that something was left out of an attachment\n"
+            "(a file that could not be read, a file or entry beyond the ZIP format's\n"
+            "limits, an invalid file filter); the mails went out with everything else.\n");
 }
 
 void PrintDataFolder(std::FILE* to, const std::string& dataDir) {

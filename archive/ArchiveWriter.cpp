@@ -173,6 +173,13 @@ struct Entry {
     std::uint64_t CentralSize() const { return kCentralHeaderSize + name.size(); }
 };
 
+// A file that is left out while the walk goes on (see the header), as
+// opposed to an ArchiveError, which ends the addition.
+class FileLeftOut : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct Piece {
     std::unique_ptr<unsigned char[]> data;
     std::size_t size = 0;
@@ -187,6 +194,9 @@ public:
     ~Impl() { DiscardAll(); }
 
     bool open = false;
+    SkipHandler onSkipped;
+    std::vector<platform::FolderId> excluded;
+    bool excludedMet = false;
 
     void Create(const std::string& zipPath);
     void AddFolder(const std::string& folder, const std::string& rootFolder,
@@ -205,6 +215,8 @@ private:
 
     // Walking and reading, on the calling thread.
     void Walk(const std::string& folder);
+    bool IsExcluded(const platform::FolderId& id);
+    void LeaveOut(const std::string& path, const std::string& message);
     bool MaskMatches(const std::string& path);
     void AddDirectoryChain(const std::string& name, std::uint32_t attributes,
                            const platform::DosDateTime* time, const std::string& source);
@@ -276,6 +288,46 @@ private:
     std::vector<platform::FolderId> walking_; // the folder being walked and its ancestors
 };
 
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+std::uint32_t Get16(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
+}
+
+std::uint32_t Get32(const unsigned char* p) {
+    return Get16(p) | Get16(p + 2) << 16;
+}
+
+} // namespace
+
+std::optional<ZipEndRecord> FindZipEndRecord(const unsigned char* tail, std::size_t size,
+                                             std::uint64_t fileSize) {
+    if (size > fileSize || size < kEndRecordSize)
+        return std::nullopt;
+    const std::uint64_t base = fileSize - size; // file position of tail[0]
+    // The last record that fits wins: a comment may hold the signature too.
+    for (std::size_t at = size - kEndRecordSize + 1; at-- > 0;) {
+        const unsigned char* record = tail + at;
+        if (Get32(record) != 0x06054B50)
+            continue;
+        if (at + kEndRecordSize + Get16(record + 20) != size)
+            continue;
+        const std::uint64_t position = base + at;
+        const std::uint64_t centralSize = Get32(record + 12);
+        const std::uint64_t centralStart = Get32(record + 16);
+        if (centralStart + centralSize != position || Get16(record + 8) != Get16(record + 10) ||
+            Get16(record + 4) != 0 || Get16(record + 6) != 0)
+            continue;
+        // Each central header takes at least 46 bytes.
+        if (Get16(record + 10) * std::uint64_t{kCentralHeaderSize} > centralSize)
+            continue;
+        return ZipEndRecord{position, Get16(record + 10)};
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------- names
 
 std::string ArchiveEntryName(const std::string& path, const std::string& rootFolder) {
@@ -329,6 +381,7 @@ void ArchiveWriter::Impl::Create(const std::string& zipPath) {
     if (open)
         Close(nullptr);
     Reset();
+    excludedMet = false;
     if (!pool_) {
         try {
             unsigned threads = threads_ ? threads_ : std::thread::hardware_concurrency();
@@ -385,6 +438,13 @@ void ArchiveWriter::Impl::FailAddition(const std::string& message) {
     throw ArchiveError(message);
 }
 
+bool ArchiveWriter::Impl::IsExcluded(const platform::FolderId& id) {
+    if (std::find(excluded.begin(), excluded.end(), id) == excluded.end())
+        return false;
+    excludedMet = true;
+    return true;
+}
+
 void ArchiveWriter::Impl::Walk(const std::string& folder) {
     // Linked folders are walked like any other; a folder that is already
     // being walked further up (a link back to an ancestor) is not walked
@@ -392,6 +452,8 @@ void ArchiveWriter::Impl::Walk(const std::string& folder) {
     platform::FolderId id;
     if (!platform::GetFolderId(folder, id))
         return; // a folder that does not exist or cannot be listed adds nothing
+    if (IsExcluded(id))
+        return;
     if (std::find(walking_.begin(), walking_.end(), id) != walking_.end())
         return;
     std::vector<platform::DirectoryEntry> listing;
@@ -402,24 +464,53 @@ void ArchiveWriter::Impl::Walk(const std::string& folder) {
         if (item.Name == "..")
             continue;
         if (item.Name == ".") {
-            AddDirectoryChain(ArchiveEntryName(WithDelimiter(folder), root_),
-                              item.Attributes & 0xFFFF, &item.Modified, folder);
+            try {
+                AddDirectoryChain(ArchiveEntryName(WithDelimiter(folder), root_),
+                                  item.Attributes & 0xFFFF, &item.Modified, folder);
+            } catch (const FileLeftOut& e) {
+                LeaveOut(folder, e.what());
+            }
             continue;
         }
         const std::string path = Join(folder, item.Name);
         if (item.Kind == platform::EntryKind::Directory) {
-            AddDirectoryChain(ArchiveEntryName(WithDelimiter(path), root_),
-                              item.Attributes & 0xFFFF, &item.Modified, path);
+            platform::FolderId subId;
+            if (!excluded.empty() && platform::GetFolderId(path, subId) && IsExcluded(subId))
+                continue;
+            try {
+                AddDirectoryChain(ArchiveEntryName(WithDelimiter(path), root_),
+                                  item.Attributes & 0xFFFF, &item.Modified, path);
+            } catch (const FileLeftOut& e) {
+                // No room for the folder's entry: none for its files either.
+                LeaveOut(path, e.what());
+                continue;
+            }
             if (withSubFolders_)
                 Walk(path);
             continue;
         }
         if (item.Kind != platform::EntryKind::File)
             continue;
-        if (MaskMatches(path))
+        if (!MaskMatches(path))
+            continue;
+        try {
             AddFile(path);
+        } catch (const FileLeftOut& e) {
+            LeaveOut(path, e.what());
+        }
     }
     walking_.pop_back();
+}
+
+void ArchiveWriter::Impl::LeaveOut(const std::string& path, const std::string& message) {
+    // What was handed out before the file still goes into the archive; the
+    // file's own entry and pieces are taken back, and the walk goes on.
+    const std::size_t failing = producing_;
+    producing_ = kNone;
+    DrainBefore(failing);
+    DiscardAll();
+    if (onSkipped)
+        onSkipped(path, message);
 }
 
 bool ArchiveWriter::Impl::MaskMatches(const std::string& path) {
@@ -459,15 +550,15 @@ void ArchiveWriter::Impl::AddFile(const std::string& path) {
     if (!in.OpenRead(path, platform::File::Sharing::ReadWrite, &reason, &missing)) {
         if (missing)
             return; // gone since the folder was listed
-        throw ArchiveError("Cannot open file " + Quoted(path) + " for reading: " + reason);
+        throw FileLeftOut("Cannot open file " + Quoted(path) + " for reading: " + reason);
     }
     platform::DirectoryEntry info;
     if (!in.Info(info, &reason))
-        throw ArchiveError("Cannot read file " + Quoted(path) + ": " + reason);
+        throw FileLeftOut("Cannot read file " + Quoted(path) + ": " + reason);
     if (info.Kind != platform::EntryKind::File)
         return;
     if (info.Size > kMaxSize)
-        throw ArchiveError("Cannot add file " + Quoted(path) +
+        throw FileLeftOut("Cannot add file " + Quoted(path) +
                            ": it is too large for a ZIP archive (4 GiB - 2 bytes at most)");
     const std::string name = ArchiveEntryName(path, root_);
     if (name.empty())
@@ -532,7 +623,7 @@ Piece ArchiveWriter::Impl::ReadPiece(platform::File& in, std::size_t capacity,
         const std::int64_t n =
             in.Read(piece.data.get() + piece.size, capacity - piece.size, &reason);
         if (n < 0)
-            throw ArchiveError("Cannot read file " + Quoted(path) + ": " + reason);
+            throw FileLeftOut("Cannot read file " + Quoted(path) + ": " + reason);
         if (n == 0) {
             piece.end = true;
             return piece;
@@ -547,14 +638,13 @@ std::size_t ArchiveWriter::Impl::NewEntry(const std::string& name, std::uint32_t
     std::uint16_t flags = 0;
     std::string stored = StoredName(name, flags);
     if (stored.size() > kMaxNameLength)
-        throw ArchiveError("Cannot add " + Quoted(source) +
-                           ": its name is longer than 65535 bytes");
+        throw FileLeftOut("Cannot add " + Quoted(source) + ": its name is longer than 65535 bytes");
     std::string key = Fold(name);
     const auto found = names_.find(key);
     const std::size_t replaces = found == names_.end() ? kNone : found->second;
     if (replaces == kNone && names_.size() >= kMaxEntries)
-        throw ArchiveError("Cannot add " + Quoted(source) +
-                           ": a ZIP archive holds at most 65535 entries");
+        throw FileLeftOut("Cannot add " + Quoted(source) +
+                          ": a ZIP archive holds at most 65535 entries");
     Entry entry;
     entry.name = std::move(stored);
     entry.key = key;
@@ -925,6 +1015,20 @@ ArchiveWriter::ArchiveWriter(unsigned threads) : impl_(std::make_unique<Impl>(th
 
 ArchiveWriter::~ArchiveWriter() {
     ArchiveClose();
+}
+
+void ArchiveWriter::SetSkipHandler(SkipHandler handler) {
+    impl_->onSkipped = std::move(handler);
+}
+
+void ArchiveWriter::ExcludeFolder(const std::string& folder) {
+    platform::FolderId id;
+    if (platform::GetFolderId(folder, id))
+        impl_->excluded.push_back(id);
+}
+
+bool ArchiveWriter::ExcludedFolderMet() const {
+    return impl_->excludedMet;
 }
 
 void ArchiveWriter::ArchiveCreate(const std::string& zipPath) {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,9 +28,15 @@
 // compressed on all cores; the archive's bytes do not depend on the number of
 // threads. Memory stays bounded whatever the file sizes.
 //
-// Limits: an archive without ZIP64 records holds files and a total size below
-// 4 GiB and at most 65535 entries. Reaching a limit ends the addition with an
-// error that names the file and the limit; the archive stays valid.
+// A file that cannot be read, or that the format cannot hold (4 GiB or more,
+// an entry beyond the 65535th, a name longer than 65535 bytes), is left out
+// and the walk goes on: the rest of the folder and the following folders are
+// still added. Each file left out is told to the skip handler with the reason.
+// An addition ends with an error only when the archive itself cannot go on:
+// it cannot be written, it would reach 4 GiB, or the mask is invalid.
+//
+// Folders given to ExcludeFolder (the program's own data folder) are never
+// walked and get no entry, whatever path or link reaches them.
 
 class ArchiveError : public std::runtime_error {
 public:
@@ -41,6 +51,17 @@ public:
     ArchiveWriter(const ArchiveWriter&) = delete;
     ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
+    // Called on the adding thread for every file left out: its path and a
+    // message naming the file and the reason. Set before adding.
+    using SkipHandler = std::function<void(const std::string& path, const std::string& message)>;
+    void SetSkipHandler(SkipHandler handler);
+
+    // Never walks folder, nor adds its entry, in any later addition (until the
+    // writer ends). A folder that does not exist is ignored.
+    void ExcludeFolder(const std::string& folder);
+    // Whether a walk since ArchiveCreate met an excluded folder.
+    bool ExcludedFolderMet() const;
+
     // Creates zipPath anew (an existing file is truncated; a read-only one is
     // refused) as an archive without entries, and keeps it open for adding.
     // Closes an archive still open. Throws ArchiveError.
@@ -49,9 +70,11 @@ public:
     // Adds the files of folder whose full path matches mask, with their
     // directory entries, named relative to rootFolder; walks subfolders when
     // withSubFolders is set (without it, subfolders still get their directory
-    // entry). A folder that does not exist adds nothing. Throws ArchiveError
-    // when a file cannot be read, the mask is invalid or a limit is reached;
-    // the entries added before the failure stay in the archive.
+    // entry). A folder that does not exist adds nothing. Files that cannot be
+    // added are left out (see SetSkipHandler). Throws ArchiveError when the
+    // archive cannot go on (a write fails, the archive would reach 4 GiB) or
+    // the mask is invalid; the entries added before the failure stay in the
+    // archive.
     void ArchiveAddFolder(const std::string& folder, const std::string& rootFolder,
                           const std::string& mask, bool withSubFolders);
 
@@ -72,3 +95,19 @@ private:
 // relative to the root (compared as the file system compares names), with "/"
 // between the parts, any drive or server and share removed, no leading "/".
 std::string ArchiveEntryName(const std::string& path, const std::string& rootFolder);
+
+// The end-of-central-directory record that ends a ZIP archive, as a reader
+// finds it: the record (with its comment) reaches exactly to the end of the
+// file, and the central directory it names ends where the record begins (an
+// archive as it stands, with nothing put in front or inserted).
+struct ZipEndRecord {
+    std::uint64_t position = 0; // of the record in the file
+    std::uint64_t entries = 0;
+};
+// The longest tail of a file that can hold the record: 22 bytes and a comment
+// of up to 65535.
+constexpr std::size_t kZipEndRecordSearch = 22 + 0xFFFF;
+// tail: the last size bytes of a file of fileSize bytes (size at most
+// fileSize; kZipEndRecordSearch bytes or the whole file suffice).
+std::optional<ZipEndRecord> FindZipEndRecord(const unsigned char* tail, std::size_t size,
+                                             std::uint64_t fileSize);

@@ -9,10 +9,22 @@
 //
 // Both functions stream with constant memory, replace the target (a read-only
 // target is not replaced), and return 0 on success and -1 on any failure, with
-// the reason in *error. A target written part-way may remain after a failure.
+// the reason in *error. A target that the call created is removed again after
+// a failure.
+//
+// Decoding takes nothing on trust: the source must be a container of a ZIP
+// archive. It fails, naming the reason ("... is not an encoded container:
+// ..."), when an inserted byte is not a copy of its block's first byte, when
+// the size is one no container has (a multiple of 102 bytes, or 0), or when
+// the result does not end with a ZIP end record whose central directory ends
+// where the record begins.
 
 int EncodeEzipFile(const std::string& zipPath, const std::string& ezipPath,
                    std::string* error = nullptr) noexcept;
 
 int DecodeEzipFile(const std::string& ezipPath, const std::string& zipPath,
                    std::string* error = nullptr) noexcept;
+
+// The checks of DecodeEzipFile without writing anything: 0 when ezipPath is a
+// container of a ZIP archive, -1 and the reason otherwise.
+int CheckEzipFile(const std::string& ezipPath, std::string* error = nullptr) noexcept;

@@ -94,6 +94,15 @@ bool GetFolderId(const std::string& folder, FolderId& id, std::string* error = n
 // file on every system.
 bool DeleteFileIfPresent(const std::string& path, std::string* error = nullptr);
 
+// Renames the file from to to, but never over anything that exists at to (a
+// file, a folder, a link, even a dangling one): then false with *exists set.
+// The check and the rename are one step, so a file that appears at to at the
+// last moment is not replaced. Where the file system has no such rename
+// (POSIX without renameat2's RENAME_NOREPLACE), a hard link to to and the
+// removal of from stand in for it.
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error = nullptr,
+                     bool* exists = nullptr);
+
 // Cuts an existing file back to size bytes, as when a write that stopped
 // part-way (a full disk) is taken back; a link in its place is not followed.
 bool TruncateFile(const std::string& path, std::uint64_t size, std::string* error = nullptr);

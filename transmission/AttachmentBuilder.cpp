@@ -3,6 +3,7 @@
 
 #include "archive/ArchiveWriter.h"
 #include "archive/EzipContainer.h"
+#include "archive/FileMask.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
 
@@ -29,6 +30,12 @@ std::string RootFolderOf(const std::string& folder) {
     const std::string cuts = delimiter == '\\' ? std::string("\\:") : std::string(1, delimiter);
     const size_t cut = folder.find_last_of(cuts);
     return cut == std::string::npos ? std::string() : folder.substr(0, cut + 1);
+}
+
+// The folder that holds path, with its trailing separator.
+std::string FolderOf(const std::string& path) {
+    const size_t cut = path.find_last_of(platform::PathDelimiter());
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
 // Longest file name (in bytes) every supported file system takes: 255 bytes
@@ -97,28 +104,60 @@ int BuildAttachment(const std::string& AttachmentPath, const TCTPLineCFG& LineCo
         platform::DeleteFileIfPresent(AttachmentPath);
         return -1;
     };
+    // Whatever cannot be packed is told in red and left out; the rest still
+    // goes out, and the result says that something is missing.
+    bool incomplete = false;
     ArchiveWriter writer;
+    writer.SetSkipHandler([&](const std::string&, const std::string& message) {
+        incomplete = true;
+        ReportStatus(message + " - not packed", clRed, true, true);
+    });
+    // The data folder holds the settings (with the machine account's password)
+    // and the attachment being built: a packed folder that contains it must
+    // not mail them, nor pack yesterday's attachment into today's.
+    const std::string dataFolder = FolderOf(AttachmentPath);
+    if (!dataFolder.empty())
+        writer.ExcludeFolder(dataFolder);
+
+    // Without a selected filter every file is packed: a mask that matches any
+    // path (a full-path "*.*" would miss files without a dot in their path).
+    std::vector<std::string> masks;
+    if (AnyFileFilterActive(Settings)) {
+        for (const TFileFilter& filter : Settings.FileFilters) {
+            if (filter.Active != 1)
+                continue;
+            std::string error;
+            if (FileMask::Compile(filter.Wildcard, &error)) {
+                masks.push_back(filter.Wildcard);
+            } else {
+                incomplete = true;
+                ReportStatus("File filter \"" + filter.Name + "\" not used: " + error, clRed, true,
+                             true);
+            }
+        }
+    } else {
+        masks.push_back("*");
+    }
     try {
         writer.ArchiveCreate(zipPath);
         for (const std::string& folder : LineConfig.Folders) {
             if (folder.empty())
                 continue;
             const std::string root = RootFolderOf(folder);
-            if (AnyFileFilterActive(Settings)) {
-                for (const TFileFilter& filter : Settings.FileFilters)
-                    if (filter.Active == 1)
-                        writer.ArchiveAddFolder(folder, root, filter.Wildcard,
-                                                LineConfig.UseSubFolders);
-            } else {
-                writer.ArchiveAddFolder(folder, root, "*.*", LineConfig.UseSubFolders);
-            }
+            for (const std::string& mask : masks)
+                writer.ArchiveAddFolder(folder, root, mask, LineConfig.UseSubFolders);
             ReportStatus("Adding Folder " + folder + " to " + AttachmentPath, clBlack, true, true);
         }
     } catch (const std::exception& e) {
+        incomplete = true;
         ReportStatus(std::string("Error occured during ZIP file creation!. Error code : ") +
                          e.what(),
-                     clBlack, true, true);
+                     clRed, true, true);
     }
+    if (writer.ExcludedFolderMet())
+        ReportStatus("The data folder " + dataFolder +
+                         " is not packed: it holds the program's settings and attachments",
+                     clBlue, true, true);
     // The writer keeps the central directory until the close: an archive whose
     // close failed is incomplete and must not go out.
     std::string error;
@@ -126,5 +165,10 @@ int BuildAttachment(const std::string& AttachmentPath, const TCTPLineCFG& LineCo
         return fail(error);
     if (EncodeEzipFile(zipPath, AttachmentPath, &error) != 0)
         return fail(error);
+    if (incomplete) {
+        ReportStatus("The attachment " + AttachmentPath + " lacks what could not be packed",
+                     clRed, true, true);
+        return AttachmentIncomplete;
+    }
     return 0;
 }

@@ -241,7 +241,12 @@ int TSendAllDataThread::SendAllData() {
         TPendingLine pending{index, {}};
         bool goOn = true;
         try {
-            if (CreateAttachment(path, line, settings) != 0) {
+            const int built = CreateAttachment(path, line, settings);
+            // An incomplete attachment still goes out: what it holds is what
+            // the server needs most; the run counts as failed all the same.
+            if (built == AttachmentIncomplete) {
+                result = -1;
+            } else if (built != 0) {
                 ReportStatus("An Error occured while creating attachment " + path, clRed, true,
                              true);
                 ReportStatus("No Email will be send!", clRed, true, true);

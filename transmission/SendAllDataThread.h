@@ -65,7 +65,9 @@ public:
     // longer serves calls.
     bool ReportStatus(const std::string& Text, TColor Color, bool NewLine, bool ToLogFile);
 
-    // One full transmission: 0 when every line went out, -1 otherwise. Works
+    // One full transmission: 0 when every line went out whole, -1 otherwise
+    // (also when a line's mail went out without a file that could not be
+    // packed). Works
     // on one snapshot of the settings taken at its start.
     int SendAllData();
     // One line to the active recipients and the status server. Settings is

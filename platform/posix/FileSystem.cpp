@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -161,6 +162,32 @@ bool DeleteFileIfPresent(const std::string& path, std::string* error) {
     if (IsReadOnlyFile(st))
         return Fail(error, EACCES);
     return ::unlink(path.c_str()) == 0 || Fail(error);
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error,
+                     bool* exists) {
+    if (exists)
+        *exists = false;
+    auto failed = [&](int code) {
+        if (exists)
+            *exists = code == EEXIST;
+        return Fail(error, code);
+    };
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    // Older kernels and some file systems (network ones) lack the flag.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return failed(errno);
+#endif
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return failed(errno);
+    if (::unlink(from.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(to.c_str());
+        return failed(code);
+    }
+    return true;
 }
 
 bool TruncateFile(const std::string& path, std::uint64_t size, std::string* error) {

@@ -168,6 +168,19 @@ bool DeleteFileIfPresent(const std::string& path, std::string* error) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || Fail(error, code);
 }
 
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error,
+                     bool* exists) {
+    if (exists)
+        *exists = false;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails on anything at to.
+    if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH))
+        return true;
+    const DWORD code = GetLastError();
+    if (exists)
+        *exists = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+    return Fail(error, code);
+}
+
 bool TruncateFile(const std::string& path, std::uint64_t size, std::string* error) {
     // An append handle may not set the end of its file: this takes one of its own.
     HANDLE h = OpenNoFollow(Wide(path), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

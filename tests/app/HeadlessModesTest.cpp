@@ -19,8 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -288,6 +292,106 @@ TEST(ContainerCommands, BadInputIsRefusedAndLeavesNoOutput) {
         }
     }
     EXPECT_EQ(dir.Read("keep.zip"), "old") << "a failed conversion keeps the old output";
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+        EXPECT_EQ(entry.path().string().find(".part-"), std::string::npos)
+            << "temporary file left: " << entry.path();
+}
+
+// Only a regular file is ever replaced: a link (even one to nothing), a FIFO,
+// a device or a folder in the output's place is refused, with --force too,
+// and stays as it was.
+TEST(ContainerCommands, AnOutputThatIsNotARegularFileIsNeverReplaced) {
+    test::TempDir dir;
+    const std::string zip = MakeZip(dir, "a.zip");
+    ASSERT_EQ(RunProgram("--encode " + Quote(zip)).ExitCode, 0);
+    dir.Write("victim.txt", "precious");
+    fs::create_symlink(dir.Path("victim.txt"), dir.Path("link.out"));
+    fs::create_symlink(dir.Path("nowhere.txt"), dir.Path("dangling.out"));
+    ASSERT_EQ(mkfifo(dir.Path("fifo.out").c_str(), 0600), 0);
+    fs::create_directory(dir.Path("folder.out"));
+    std::vector<std::pair<std::string, const char*>> outputs = {
+        {"link.out", "is a link"},
+        {"dangling.out", "is a link"},
+        {"fifo.out", "is a FIFO"},
+        {"folder.out", "is a folder"},
+    };
+    // A device node of one's own (a copy of /dev/null) needs root.
+    if (geteuid() == 0 && mknod(dir.Path("device.out").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        outputs.push_back({"device.out", "is a device"});
+    else
+        ADD_FAILURE() << "no device node: run as root";
+    for (const auto& [name, says] : outputs) {
+        for (const char* force : {"", " --force"}) {
+            for (const char* mode : {"--decode a.ezip", "--encode a.zip"}) {
+                SCOPED_TRACE(std::string(mode) + " " + name + force);
+                const std::string input = dir.Path(std::string(mode).substr(9));
+                const RunResult run = RunProgram(std::string(mode).substr(0, 8) + " " +
+                                                 Quote(input) + " " + Quote(dir.Path(name)) + force);
+                EXPECT_EQ(run.ExitCode, 1) << run.Output;
+                EXPECT_TRUE(Has(run.Output, std::string("exists and ") + says)) << run.Output;
+                const auto status = fs::symlink_status(dir.Path(name));
+                EXPECT_NE(status.type(), fs::file_type::regular);
+            }
+        }
+    }
+    EXPECT_EQ(dir.Read("victim.txt"), "precious");
+    EXPECT_FALSE(fs::exists(dir.Path("nowhere.txt")));
+    EXPECT_TRUE(fs::is_fifo(dir.Path("fifo.out")));
+}
+
+// --decode takes only a container of a ZIP archive, and --encode does not
+// wrap a container a second time.
+TEST(ContainerCommands, OnlyAContainerIsDecodedAndNoneIsEncodedTwice) {
+    test::TempDir dir;
+    const std::string zip = MakeZip(dir, "a.zip");
+    ASSERT_EQ(RunProgram("--encode " + Quote(zip)).ExitCode, 0);
+    const std::string container = dir.Read("a.ezip");
+    dir.Write("cut.ezip", container.substr(0, 305));
+    fs::copy_file(zip, dir.Path("plain.ezip"));
+    struct Case {
+        std::string arguments;
+        const char* says;
+        const char* mustNotExist;
+    } cases[] = {
+        {"--decode " + Quote(dir.Path("plain.ezip")), "is not an encoded container", "plain.zip"},
+        {"--decode " + Quote(dir.Path("cut.ezip")), "does not decode to a ZIP archive", "cut.zip"},
+        {"--encode " + Quote(dir.Path("a.ezip")) + " " + Quote(dir.Path("twice.ezip")),
+         "is already an encoded container", "twice.ezip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const RunResult run = RunProgram(c.arguments);
+        EXPECT_EQ(run.ExitCode, 1) << run.Output;
+        EXPECT_TRUE(Has(run.Output, c.says)) << run.Output;
+        EXPECT_FALSE(dir.Exists(c.mustNotExist));
+    }
+}
+
+// Another run (or program) that writes the output after this run looked
+// wins: the finished result does not replace it, and the run fails.
+TEST(ContainerCommands, AnOutputWrittenMeanwhileIsNotReplaced) {
+    test::TempDir dir;
+    const std::string zip = MakeZip(dir, "a.zip");
+    ASSERT_EQ(RunProgram("--encode " + Quote(zip)).ExitCode, 0);
+    // The shim creates the output as the converter closes its temporary file,
+    // between the converter's look at the output and its rename.
+    const std::string env = "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:verify_asan_link_order=0\" "
+                            "LD_PRELOAD=" +
+                            Quote(EMAILCLIENT_FAULT_SHIM) +
+                            " EMAILCLIENT_PLANT_WHEN_CLOSING=.part- EMAILCLIENT_PLANT_PATH=";
+    for (const char* mode : {"--decode a.ezip out.zip", "--encode a.zip out.ezip"}) {
+        SCOPED_TRACE(mode);
+        const std::string m(mode);
+        const std::string input = m.substr(9, m.find(' ', 9) - 9);
+        const std::string output = m.substr(m.rfind(' ') + 1);
+        const RunResult run =
+            test::RunCommand("cd / && " + env + Quote(dir.Path(output)) + " " + Quote(kProgram) +
+                             " " + m.substr(0, 8) + " " + Quote(dir.Path(input)) + " " +
+                             Quote(dir.Path(output)));
+        EXPECT_EQ(run.ExitCode, 1) << run.Output;
+        EXPECT_TRUE(Has(run.Output, "exists")) << run.Output;
+        EXPECT_EQ(dir.Read(output), "planted");
+    }
     for (const auto& entry : fs::directory_iterator(dir.Path()))
         EXPECT_EQ(entry.path().string().find(".part-"), std::string::npos)
             << "temporary file left: " << entry.path();

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -361,6 +363,60 @@ TEST(ArchiveWriter, LinkedFoldersAreWalkedAndLoopsAreNot) {
     EXPECT_EQ(UnzipTest(zip, &output), 0) << output;
 }
 
+// A folder that the walk has left is no longer an ancestor: reached again by
+// a second link, it is packed again under the second name.
+TEST(ArchiveWriter, AFolderReachedByTwoLinksIsPackedUnderBothNames) {
+    TempDir dir;
+    const fs::path logs = dir.Path() / "M" / "Logs";
+    WriteFile(dir.Path() / "Shared" / "s.log", "shared");
+    WriteFile(dir.Path() / "Shared" / "Deeper" / "d.log", "deeper");
+    fs::create_directories(logs);
+    fs::create_directory_symlink(dir.Path() / "Shared", logs / "One");
+    fs::create_directory_symlink(dir.Path() / "Shared", logs / "Two");
+    const fs::path zip = dir.Path() / "out.zip";
+    ASSERT_TRUE(PackTree(zip, logs));
+    auto names = Names(ReadArchive(zip));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Logs/", "Logs/One/", "Logs/One/Deeper/",
+                                               "Logs/One/Deeper/d.log", "Logs/One/s.log",
+                                               "Logs/Two/", "Logs/Two/Deeper/",
+                                               "Logs/Two/Deeper/d.log", "Logs/Two/s.log"}));
+}
+
+// An excluded folder is neither walked nor named, whichever way the walk
+// reaches it: as a subfolder, through a link, or as the folder added.
+TEST(ArchiveWriter, AnExcludedFolderIsNeverPacked) {
+    TempDir dir;
+    const fs::path machine = dir.Path() / "Machine";
+    WriteFile(machine / "Logs" / "a.log", "a");
+    WriteFile(machine / "Data" / "emailClient.eIni", "settings");
+    WriteFile(machine / "Data" / "Sub" / "x.log", "x");
+    fs::create_directory_symlink(machine / "Data", machine / "Logs" / "ToData");
+
+    const fs::path zip = dir.Path() / "out.zip";
+    ArchiveWriter writer;
+    writer.ExcludeFolder(S(machine / "Logs" / "ToData")); // any path to it will do
+    writer.ExcludeFolder(S(dir.Path() / "does-not-exist"));
+    writer.ArchiveCreate(S(zip));
+    EXPECT_FALSE(writer.ExcludedFolderMet());
+    writer.ArchiveAddFolder(S(machine), S(dir.Path()) + "/", "*", true);
+    writer.ArchiveAddFolder(S(machine / "Data"), S(dir.Path()) + "/", "*", true);
+    writer.ArchiveAddFolder(S(machine / "Data") + "/", S(machine / "Data") + "/", "*", true);
+    EXPECT_TRUE(writer.ExcludedFolderMet());
+    ASSERT_TRUE(writer.ArchiveClose());
+    auto names = Names(ReadArchive(zip));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Machine/", "Machine/Logs/", "Machine/Logs/a.log"}));
+
+    writer.ArchiveCreate(S(zip));
+    EXPECT_FALSE(writer.ExcludedFolderMet()); // counted per archive
+    writer.ArchiveAddFolder(S(machine / "Logs"), S(dir.Path()) + "/", "*", false);
+    EXPECT_TRUE(writer.ExcludedFolderMet()); // its link is not walked, nor named
+    ASSERT_TRUE(writer.ArchiveClose());
+    EXPECT_EQ(Names(ReadArchive(zip)),
+              (std::vector<std::string>{"Machine/", "Machine/Logs/", "Machine/Logs/a.log"}));
+}
+
 TEST(ArchiveWriter, AFolderWithTrailingSeparatorIsItsOwnRoot) {
     TempDir dir;
     const fs::path logs = dir.Path() / "M" / "Logs";
@@ -421,51 +477,95 @@ TEST(ArchiveWriter, AnInvalidMaskFailsAtTheFirstFileOnly) {
     ExpectReadersAgree(zip, Tree{{}, {"Tree/", "Tree/NoFiles/", "Logs/"}});
 }
 
-// Entries that the walk of folder meets before the name stop (with the writer
-// walking without subfolders and the mask "*").
-std::vector<std::string> EntriesBefore(const fs::path& folder, const std::string& stop) {
-    std::vector<std::string> names = {folder.filename().string() + "/"};
-    for (const auto& name : ListingOrder(folder)) {
-        if (name == stop)
-            break;
-        if (name != "." && name != "..")
-            names.push_back(folder.filename().string() + "/" + name);
+// Files left out by a writer, as its skip handler tells them.
+struct LeftOut {
+    std::vector<std::string> paths;
+    std::vector<std::string> messages;
+    void Attach(ArchiveWriter& writer) {
+        writer.SetSkipHandler([this](const std::string& path, const std::string& message) {
+            paths.push_back(path);
+            messages.push_back(message);
+        });
     }
+};
+
+// Entries that a walk of folder (without subfolders, mask "*") adds when the
+// names in skip are left out.
+std::vector<std::string> EntriesWithout(const fs::path& folder,
+                                        const std::set<std::string>& skip) {
+    std::vector<std::string> names = {folder.filename().string() + "/"};
+    for (const auto& name : ListingOrder(folder))
+        if (name != "." && name != ".." && !skip.count(name))
+            names.push_back(folder.filename().string() + "/" + name);
     return names;
 }
 
-TEST(ArchiveWriter, AFileThatCannotBeReadEndsTheAdditionKeepingEarlierEntries) {
-    TempDir dir;
-    const fs::path logs = dir.Path() / "Logs";
-    for (int i = 0; i < 12; ++i)
-        WriteFile(logs / ("f" + std::to_string(i) + ".log"), LogText(2000 + i * 700, i));
-    // Opens like a file, fails on the first read.
-    fs::create_symlink("/proc/self/mem", logs / "bad.log");
-    ExpectDotFirst(logs);
+// A file that cannot be read, or that the format cannot hold, is left out
+// with its reason; the files after it in the folder and the folders added
+// after it are still packed, each with its content.
+TEST(ArchiveWriter, AFileThatCannotBeAddedIsLeftOutAndTheWalkGoesOn) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"unreadable", // opens like a file, fails on the first read
+         [](const fs::path& file) { fs::create_symlink("/proc/self/mem", file); }, ": "},
+        {"0xFFFFFFFF bytes", // sparse: no disk used
+         [](const fs::path& file) {
+             WriteFile(file, "");
+             fs::resize_file(file, 0xFFFFFFFFu);
+         },
+         "too large for a ZIP archive"},
+        {"4 GiB",
+         [](const fs::path& file) {
+             WriteFile(file, "");
+             fs::resize_file(file, std::uintmax_t{4} << 30);
+         },
+         "too large for a ZIP archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path logs = dir.Path() / "Logs";
+        for (int i = 0; i < 12; ++i)
+            WriteFile(logs / ("f" + std::to_string(i) + ".log"), LogText(2000 + i * 700, i));
+        c.make(logs / "bad.log");
+        WriteFile(dir.Path() / "Second" / "s.log", "second folder");
+        ExpectDotFirst(logs);
 
-    const fs::path zip = dir.Path() / "out.zip";
-    ArchiveWriter writer;
-    writer.ArchiveCreate(S(zip));
-    try {
-        writer.ArchiveAddFolder(S(logs), RootOf(logs), "*", false);
-        ADD_FAILURE() << "no error for an unreadable file";
-    } catch (const ArchiveError& e) {
-        EXPECT_NE(std::string(e.what()).find(S(logs / "bad.log")), std::string::npos) << e.what();
-    }
-    ASSERT_TRUE(writer.ArchiveClose());
-    const auto entries = ReadArchive(zip);
-    EXPECT_EQ(Names(entries), EntriesBefore(logs, "bad.log"));
-    for (const auto& e : entries) {
-        if (e.name.back() != '/') {
-            EXPECT_EQ(Inflate(e), ReadFile(dir.Path() / e.name)) << e.name;
+        const fs::path zip = dir.Path() / "out.zip";
+        ArchiveWriter writer;
+        LeftOut leftOut;
+        leftOut.Attach(writer);
+        writer.ArchiveCreate(S(zip));
+        EXPECT_NO_THROW(writer.ArchiveAddFolder(S(logs), RootOf(logs), "*", false));
+        EXPECT_NO_THROW(writer.ArchiveAddFolder(S(dir.Path() / "Second"), RootOf(logs), "*", false));
+        ASSERT_TRUE(writer.ArchiveClose());
+        ASSERT_EQ(leftOut.paths, std::vector<std::string>{S(logs / "bad.log")});
+        EXPECT_NE(leftOut.messages[0].find("\"" + S(logs / "bad.log") + "\"" + ""),
+                  std::string::npos)
+            << leftOut.messages[0];
+        EXPECT_NE(leftOut.messages[0].find(c.reason), std::string::npos) << leftOut.messages[0];
+
+        auto expected = EntriesWithout(logs, {"bad.log"});
+        expected.push_back("Second/");
+        expected.push_back("Second/s.log");
+        const auto entries = ReadArchive(zip);
+        EXPECT_EQ(Names(entries), expected);
+        for (const auto& e : entries) {
+            if (e.name.back() != '/') {
+                EXPECT_EQ(Inflate(e), ReadFile(dir.Path() / e.name)) << e.name;
+            }
         }
+        std::string output;
+        TempDir out;
+        EXPECT_EQ(PythonCheck(zip, out.Path(), &output), 0) << output;
     }
-    std::string output;
-    TempDir out;
-    EXPECT_EQ(PythonCheck(zip, out.Path(), &output), 0) << output;
 }
 
-TEST(ArchiveWriter, AFileThatCannotBeOpenedEndsTheAdditionKeepingEarlierEntries) {
+TEST(ArchiveWriter, AFileThatCannotBeOpenedIsLeftOutWithTheSystemsReason) {
     TempDir dir;
     const fs::path logs = dir.Path() / "Logs";
     for (int i = 0; i < 8; ++i)
@@ -489,12 +589,15 @@ TEST(ArchiveWriter, AFileThatCannotBeOpenedEndsTheAdditionKeepingEarlierEntries)
             _exit(3);
         int code = 1;
         ArchiveWriter writer;
+        writer.SetSkipHandler([&](const std::string&, const std::string& text) {
+            WriteFile(message, text);
+            code = 0;
+        });
         try {
             writer.ArchiveCreate(S(zip));
             writer.ArchiveAddFolder(S(logs), RootOf(logs), "*", false);
         } catch (const ArchiveError& e) {
-            WriteFile(message, e.what());
-            code = 0;
+            code = 4;
         }
         if (!writer.ArchiveClose())
             code = 2;
@@ -503,11 +606,12 @@ TEST(ArchiveWriter, AFileThatCannotBeOpenedEndsTheAdditionKeepingEarlierEntries)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: close failed, 3: cannot drop root";
+    ASSERT_EQ(WEXITSTATUS(status), 0)
+        << "1: not left out, 2: close failed, 3: cannot drop root, 4: the addition ended";
     const std::string text = ReadFile(message);
     EXPECT_NE(text.find(S(logs / "locked.log")), std::string::npos) << text;
     EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
-    EXPECT_EQ(Names(ReadArchive(zip)), EntriesBefore(logs, "locked.log"));
+    EXPECT_EQ(Names(ReadArchive(zip)), EntriesWithout(logs, {"locked.log"}));
     std::string output;
     TempDir extracted;
     EXPECT_EQ(PythonCheck(zip, extracted.Path(), &output), 0) << output;
@@ -622,35 +726,10 @@ TEST(ArchiveWriter, ArchivesAMachineTreeIdenticallyWithAnyNumberOfThreads) {
 }
 
 // Readers take a size of 0xFFFFFFFF for "see the ZIP64 record", so the
-// largest file an archive without one holds has 0xFFFFFFFE bytes. A larger
-// file is refused as it is listed, before anything of it is read.
-TEST(ArchiveWriter, AFileOfFourGibibytesEndsTheAdditionNamingFileAndLimit) {
-    for (const std::uintmax_t size : {std::uintmax_t{0xFFFFFFFF}, std::uintmax_t{4} << 30}) {
-        SCOPED_TRACE(std::to_string(size) + " bytes");
-        TempDir dir;
-        const fs::path logs = dir.Path() / "Logs";
-        for (int i = 0; i < 5; ++i)
-            WriteFile(logs / ("f" + std::to_string(i) + ".log"), LogText(800, i));
-        WriteFile(logs / "huge.dat", "");
-        fs::resize_file(logs / "huge.dat", size); // sparse: no disk used
-
-        const fs::path zip = dir.Path() / "out.zip";
-        ArchiveWriter writer;
-        writer.ArchiveCreate(S(zip));
-        try {
-            writer.ArchiveAddFolder(S(logs), RootOf(logs), "*", false);
-            ADD_FAILURE() << "no error for a file of " << size << " bytes";
-        } catch (const ArchiveError& e) {
-            const std::string text = e.what();
-            EXPECT_NE(text.find(S(logs / "huge.dat")), std::string::npos) << text;
-            EXPECT_NE(text.find("too large for a ZIP archive"), std::string::npos) << text;
-        }
-        ASSERT_TRUE(writer.ArchiveClose());
-        EXPECT_EQ(Names(ReadArchive(zip)), EntriesBefore(logs, "huge.dat"));
-    }
-}
-
-TEST(ArchiveWriter, TheEntryAfterTheFormatsLastEndsTheAddition) {
+// largest file an archive without one holds has 0xFFFFFFFE bytes (a larger one
+// is left out as it is listed, before anything of it is read: see above); and
+// 65535 is the largest entry count.
+TEST(ArchiveWriter, EntriesBeyondTheFormatsLastAreLeftOutEachWithItsName) {
     TempDir dir;
     const fs::path many = dir.Path() / "a" / "b" / "many";
     fs::create_directories(many);
@@ -658,21 +737,22 @@ TEST(ArchiveWriter, TheEntryAfterTheFormatsLastEndsTheAddition) {
         std::ofstream(many / std::to_string(i));
 
     // One folder added under four roots gives four names per file: with the
-    // six folder entries, 65542 entries are asked for.
+    // six folder entries, 65542 entries are asked for, seven too many.
     const fs::path zip = dir.Path() / "out.zip";
     ArchiveWriter writer;
+    LeftOut leftOut;
+    leftOut.Attach(writer);
     writer.ArchiveCreate(S(zip));
-    int failures = 0;
-    for (const fs::path& root : {dir.Path(), dir.Path() / "a", dir.Path() / "a" / "b", many}) {
-        try {
-            writer.ArchiveAddFolder(S(many), S(root) + "/", "*", false);
-        } catch (const ArchiveError& e) {
-            ++failures;
-            EXPECT_NE(std::string(e.what()).find("65535 entries"), std::string::npos) << e.what();
-        }
-    }
-    EXPECT_EQ(failures, 1);
+    for (const fs::path& root : {dir.Path(), dir.Path() / "a", dir.Path() / "a" / "b", many})
+        EXPECT_NO_THROW(writer.ArchiveAddFolder(S(many), S(root) + "/", "*", false));
     ASSERT_TRUE(writer.ArchiveClose());
+    ASSERT_EQ(leftOut.messages.size(), 7u);
+    for (std::size_t i = 0; i < leftOut.messages.size(); ++i) {
+        EXPECT_NE(leftOut.messages[i].find("65535 entries"), std::string::npos)
+            << leftOut.messages[i];
+        EXPECT_NE(leftOut.messages[i].find("\"" + leftOut.paths[i] + "\""), std::string::npos)
+            << leftOut.messages[i];
+    }
     EXPECT_EQ(ReadArchive(zip).size(), 65535u);
     std::string output;
     EXPECT_EQ(UnzipTest(zip, &output), 0) << output;

@@ -14,6 +14,21 @@ namespace fs = std::filesystem;
 using platform::DirectoryEntry;
 using platform::EntryKind;
 
+// A link at the target, even one to nothing, counts as something there: it
+// is neither replaced nor followed.
+TEST_F(FileSystemTest, RenameNoReplaceTakesADanglingLinkForSomethingThere) {
+    Write(dir_ / "new.part", "new");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "out.zip");
+    std::string error;
+    bool exists = false;
+    EXPECT_FALSE(platform::RenameNoReplace((dir_ / "new.part").string(),
+                                           (dir_ / "out.zip").string(), &error, &exists));
+    EXPECT_TRUE(exists) << error;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "out.zip"));
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+    EXPECT_EQ(Read(dir_ / "new.part"), "new");
+}
+
 TEST_F(FileSystemTest, ListsDotsFirstWithDosAttributesAndLocalTimes) {
     const fs::path data = dir_ / "Data";
     Write(data / "a.txt", "12345");

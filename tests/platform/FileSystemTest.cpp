@@ -49,6 +49,40 @@ TEST_F(FileSystemTest, ReadOnlyFilesAreNeitherReplacedNorDeleted) {
     EXPECT_TRUE(platform::DeleteFileIfPresent(rw.string())) << "a missing file counts as deleted";
 }
 
+// The rename that finishes a conversion never replaces what stands at the
+// target, whatever it is, and says so; both files stay as they were.
+TEST_F(FileSystemTest, RenameNoReplaceLeavesAnythingAtTheTargetAlone) {
+    const fs::path from = dir_ / "new.part";
+    const fs::path to = dir_ / "out.zip";
+    Write(from, "new");
+    Write(to, "theirs");
+    std::string error;
+    bool exists = false;
+    EXPECT_FALSE(platform::RenameNoReplace(from.string(), to.string(), &error, &exists));
+    EXPECT_TRUE(exists) << error;
+    EXPECT_EQ(Read(to), "theirs");
+    EXPECT_EQ(Read(from), "new");
+
+    fs::create_directory(dir_ / "folder");
+    exists = false;
+    EXPECT_FALSE(
+        platform::RenameNoReplace(from.string(), (dir_ / "folder").string(), &error, &exists));
+    EXPECT_TRUE(exists) << error;
+    EXPECT_EQ(Read(from), "new");
+
+    fs::remove(to);
+    EXPECT_TRUE(platform::RenameNoReplace(from.string(), to.string(), &error, &exists)) << error;
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(Read(to), "new");
+    EXPECT_FALSE(fs::exists(from));
+
+    // A missing source is a failure, not "exists".
+    EXPECT_FALSE(platform::RenameNoReplace(from.string(), (dir_ / "x.zip").string(), &error,
+                                           &exists));
+    EXPECT_FALSE(exists);
+    EXPECT_FALSE(error.empty());
+}
+
 TEST_F(FileSystemTest, FilesReadAndWriteBeyondFourGibibytes) {
     const fs::path path = dir_ / "sparse.bin";
     platform::File file;

@@ -11,10 +11,19 @@
  *   EMAILCLIENT_FAULT_CLOSE   when "EIO", closing the file reports EIO (the
  *                             descriptor is closed all the same), as a delayed
  *                             write error on a network drive does
+ *
+ * Independently, it can plant a file at the last moment, as another program
+ * racing this one would:
+ *
+ *   EMAILCLIENT_PLANT_WHEN_CLOSING  when a file whose path contains this text
+ *                                   is closed ...
+ *   EMAILCLIENT_PLANT_PATH          ... this file is created (if missing),
+ *                                   holding "planted"
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -85,10 +94,35 @@ ssize_t pwrite64(int fd, const void* data, size_t count, off_t offset) {
     return pwrite(fd, data, count, offset);
 }
 
+static void PlantIfClosing(int fd, CloseFn real) {
+    const char* when = getenv("EMAILCLIENT_PLANT_WHEN_CLOSING");
+    const char* plant = getenv("EMAILCLIENT_PLANT_PATH");
+    if (!when || !*when || !plant || !*plant)
+        return;
+    char link[64];
+    char path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0)
+        return;
+    path[n] = '\0';
+    if (!strstr(path, when))
+        return;
+    const int planted = open(plant, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (planted < 0)
+        return;
+    static const char text[] = "planted";
+    if (write(planted, text, sizeof text - 1) < 0) {
+        /* the test sees the file's content */
+    }
+    real(planted);
+}
+
 int close(int fd) {
     static CloseFn real;
     if (!real)
         real = (CloseFn)dlsym(RTLD_NEXT, "close");
+    PlantIfClosing(fd, real);
     const char* mode = getenv("EMAILCLIENT_FAULT_CLOSE");
     const int failing = mode && strcmp(mode, "EIO") == 0 && Affected(fd);
     const int result = real(fd);

@@ -3,7 +3,9 @@
 #include "../archive/ArchiveTestSupport.h"
 #include "archive/EzipContainer.h"
 #include "settings/Settings.h"
+#include "transmission/AttachmentBuilder.h"
 #include "transmission/AttachmentName.h"
+#include "transmission/StatusServer.h"
 #include "transmission/SendAllDataThread.h"
 
 #include <gtest/gtest.h>
@@ -68,19 +70,78 @@ protected:
     std::vector<std::string> mails;
 };
 
-TEST_F(AttachmentBuilder, WithoutAnActiveFilterEveryFileWhosePathHoldsADotIsPacked) {
+// Without a selected filter every file is packed, whether or not a "." is
+// anywhere in its path; a filter the user selects keeps matching the full
+// path, so "*.*" still selects only paths that hold a ".".
+TEST_F(AttachmentBuilder, WithoutAnActiveFilterEveryFileIsPacked) {
+    ASSERT_EQ(dir.Path().string().find('.'), std::string::npos) << "the test needs a plain path";
     const fs::path logs = dir.Path() / "m" / "logs";
+    const fs::path notes = dir.Path() / "m" / "notes.d";
     WriteFile(logs / "run.log", "run");
     WriteFile(logs / "README", "no dot in the whole path");
+    WriteFile(logs / "state" / "journal", "none here either");
+    WriteFile(notes / "CHANGES", "a dot in the folder only");
+    struct Case {
+        const char* what;
+        int active; // of the filter "*.*"
+        std::set<std::string> names;
+    };
+    const Case cases[] = {
+        {"no filter selected", 0,
+         {"logs/", "logs/run.log", "logs/README", "logs/state/", "logs/state/journal",
+          "notes.d/", "notes.d/CHANGES"}},
+        {"\"*.*\" selected", 1,
+         {"logs/", "logs/run.log", "logs/state/", "notes.d/", "notes.d/CHANGES"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lines.clear();
+        TCTPLineCFG line;
+        line.Name = "L";
+        line.UseSubFolders = true;
+        line.Folders[0] = logs.string();
+        line.Folders[1] = notes.string();
+        Settings.FileFilters[2] = {c.active, "All", "*.*"};
+        const auto names = Build(line);
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), c.names);
+        const std::string ezip = (data / "Cust - L.ezip").string();
+        EXPECT_EQ(BlackLines(),
+                  (std::vector<std::string>{"Creating Attachment for L - File name: " + ezip,
+                                            "Adding Folder " + logs.string() + " to " + ezip,
+                                            "Adding Folder " + notes.string() + " to " + ezip}));
+    }
+}
+
+// A packed folder that holds the data folder would mail the settings (with
+// the machine account's password) and pack each day's attachment into the
+// next one's. The data folder is left out with one blue line, however many
+// folders and filters reach it.
+TEST_F(AttachmentBuilder, TheDataFolderIsNeverPacked) {
+    WriteFile(dir.Path() / "m" / "run.log", "run");
+    WriteFile(data / "emailClient.eIni", "scrambled settings");
     TCTPLineCFG line;
     line.Name = "L";
-    line.Folders[0] = logs.string();
-    Settings.FileFilters[2] = {0, "All", "*"}; // available but not selected
-    EXPECT_EQ(Build(line), (std::vector<std::string>{"logs/", "logs/run.log"}));
-    const std::string ezip = (data / "Cust - L.ezip").string();
-    EXPECT_EQ(BlackLines(),
-              (std::vector<std::string>{"Creating Attachment for L - File name: " + ezip,
-                                        "Adding Folder " + logs.string() + " to " + ezip}));
+    line.UseSubFolders = true;
+    line.Folders[0] = dir.Path().string();
+    line.Folders[1] = data.string();
+    Settings.FileFilters[0] = {1, "Logs", "*.log"};
+    Settings.FileFilters[1] = {1, "Settings", "*.eIni"};
+    Settings.FileFilters[2] = {1, "Attachments", "*.ezip"};
+    const std::string name = dir.Path().filename().string();
+    for (int day = 0; day < 2; ++day) {
+        SCOPED_TRACE("day " + std::to_string(day));
+        lines.clear();
+        const auto names = Build(line);
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+                  (std::set<std::string>{name + "/", name + "/m/", name + "/m/run.log"}));
+        std::vector<std::string> blue;
+        for (const StatusReport& r : lines)
+            if (r.Color == clBlue)
+                blue.push_back(r.Text);
+        EXPECT_EQ(blue, std::vector<std::string>{"The data folder " + data.string() +
+                                                 "/ is not packed: it holds the program's "
+                                                 "settings and attachments"});
+    }
 }
 
 TEST_F(AttachmentBuilder, EachActiveFilterWalksEachFolderAndEachFolderIsReportedOnce) {
@@ -193,6 +254,64 @@ TEST_F(AttachmentBuilder, AHostileCustomerNameCannotReachOutsideTheDataFolder) {
     EXPECT_TRUE(fs::exists(attachment));
     ASSERT_EQ(mails.size(), 2u);
     EXPECT_EQ(mails[0], "r@example.com " + attachment.string());
+}
+
+// A file that cannot be read (here: one that opens and fails every read, as a
+// log its writer holds locked does) is left out with a red line naming it and
+// the reason; the rest of its folder and the following folders are packed,
+// the mail goes out, and the transmission counts as failed.
+TEST_F(AttachmentBuilder, AnUnreadableFileIsLeftOutAndEverythingElseGoesOut) {
+    TCTPLineCFG& line = Settings.SingleMachine;
+    line.Name = "L";
+    const fs::path f1 = dir.Path() / "m" / "f1";
+    const fs::path f2 = dir.Path() / "m" / "f2";
+    WriteFile(f1 / "a.txt", "a");
+    WriteFile(f1 / "c.txt", "c");
+    fs::create_symlink("/proc/self/mem", f1 / "b_locked.txt");
+    WriteFile(f2 / "d.txt", "d");
+    line.Folders[0] = f1.string();
+    line.Folders[1] = f2.string();
+    Settings.ClientType = SingleMachineClient;
+
+    EXPECT_EQ(thread->SendAllData(), -1);
+    const std::string ezip = (data / "Cust - L.ezip").string();
+    ASSERT_EQ(mails.size(), 1u); // the status server's
+    EXPECT_EQ(mails[0], std::string(StatusServerAddress) + " " + ezip);
+    std::vector<std::string> red;
+    for (const StatusReport& r : lines)
+        if (r.Color == clRed)
+            red.push_back(r.Text);
+    ASSERT_EQ(red.size(), 2u);
+    EXPECT_EQ(red[0].rfind("Cannot read file \"" + (f1 / "b_locked.txt").string() + "\": ", 0),
+              0u)
+        << red[0];
+    EXPECT_NE(red[0].find(" - not packed"), std::string::npos) << red[0];
+    EXPECT_EQ(red[1], "The attachment " + ezip + " lacks what could not be packed");
+
+    lines.clear();
+    mails.clear();
+    const auto names = Build(line, AttachmentIncomplete);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"f1/", "f1/a.txt", "f1/c.txt", "f2/", "f2/d.txt"}));
+}
+
+// An invalid mask leaves its filter out, with a red line; the other filters
+// still pack.
+TEST_F(AttachmentBuilder, AnInvalidFilterIsLeftOutAndTheOthersPack) {
+    const fs::path logs = dir.Path() / "m" / "logs";
+    WriteFile(logs / "a.log", "a");
+    WriteFile(logs / "b.ini", "b");
+    TCTPLineCFG line;
+    line.Name = "L";
+    line.Folders[0] = logs.string();
+    Settings.FileFilters[0] = {1, "Broken", "*.[lo"};
+    Settings.FileFilters[1] = {1, "Ini", "*.ini"};
+    const auto names = Build(line, AttachmentIncomplete);
+    EXPECT_EQ(names, (std::vector<std::string>{"logs/", "logs/b.ini"}));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[1].Color, clRed);
+    EXPECT_EQ(lines[1].Text.rfind("File filter \"Broken\" not used: ", 0), 0u) << lines[1].Text;
+    EXPECT_NE(lines[1].Text.find("\"*.[lo\""), std::string::npos) << lines[1].Text;
 }
 
 } // namespace

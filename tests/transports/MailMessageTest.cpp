@@ -247,6 +247,35 @@ TEST(MailMessageSourceTest, StreamEqualsTheWholeMessage) {
     EXPECT_EQ(Drain(source, error), whole);
 }
 
+// The attachment goes out a block at a time: no piece (the transports hand
+// each one, dot-stuffed, to the socket) holds more than one block's Base64
+// lines, however large the file, so memory stays flat.
+TEST(MailMessageSourceTest, NoPieceHoldsMoreThanOneBlock) {
+    test::TempDir folder;
+    std::mt19937 random(9);
+    std::string bytes(3 << 20, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random() & 0xFF);
+    folder.Write("large.ezip", bytes);
+    TMailMessageSource source;
+    std::string error;
+    ASSERT_TRUE(source.Open(SampleMessage(folder.Path("large.ezip")), error)) << error;
+    // One block of input is whole Base64 lines of 57 bytes, 78 on the wire;
+    // a line's worth of bytes may wait from the block before.
+    const std::size_t bound = (TMailMessageSource::DefaultBlock / 57 + 1) * 78;
+    std::string piece;
+    std::size_t pieces = 0;
+    std::uint64_t total = 0;
+    while (source.Next(piece, error)) {
+        ++pieces;
+        total += piece.size();
+        EXPECT_LE(piece.size(), bound) << "piece " << pieces;
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(total, source.Size());
+    EXPECT_GE(pieces, bytes.size() / TMailMessageSource::DefaultBlock);
+}
+
 // A file that changes after its size was announced would make another
 // message than the one announced: the source fails instead of ending.
 TEST(MailMessageSourceTest, AFileThatChangesOnTheWayIsAFailure) {
