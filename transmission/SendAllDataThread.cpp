@@ -244,9 +244,9 @@ int TSendAllDataThread::SendAllData() {
             const int built = CreateAttachment(path, line, settings);
             // An incomplete attachment still goes out: what it holds is what
             // the server needs most; the run counts as failed all the same.
-            if (built == AttachmentIncomplete) {
+            if (built == AttachmentIncomplete)
                 result = -1;
-            } else if (built != 0) {
+            if (built != 0 && built != AttachmentIncomplete) {
                 ReportStatus("An Error occured while creating attachment " + path, clRed, true,
                              true);
                 ReportStatus("No Email will be send!", clRed, true, true);
@@ -329,7 +329,9 @@ int TSendAllDataThread::RetryFailedDeliveries() {
         const std::string path = AttachmentPathFor(line, settings);
         TPendingLine left{entry.Line, {}};
         try {
-            if (CreateAttachment(path, line, settings) != 0) {
+            // An incomplete attachment goes out as in the transmission.
+            const int built = CreateAttachment(path, line, settings);
+            if (built != 0 && built != AttachmentIncomplete) {
                 ReportStatus("An Error occured while creating attachment " + path, clRed, true,
                              true);
                 ReportStatus("No Email will be send!", clRed, true, true);

@@ -119,6 +119,7 @@ TEST_F(SettingsFile, SaveWritesTheKeysInOrderAndKeepsUnknownText) {
                                       "Sending Method=0\r\n"
                                       "Client Type=0\r\n"
                                       "Last Data Send=17.12.2026 09:05:00\r\n"
+                                      "RetryMinutes=15,60,240\r\n"
                                       "[SINGLE MACHINE]\r\n"
                                       "Name=CTP1\r\n"
                                       "Serial=--NOT SET--\r\n"
