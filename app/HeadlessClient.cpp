@@ -3,6 +3,7 @@
 #include "app/MailTransports.h"
 #include "app/StatusLog.h"
 #include "platform/Console.h"
+#include "platform/TerminationRequests.h"
 #include "settings/Identity.h"
 #include "settings/Placeholders.h"
 #include "settings/Settings.h"
@@ -125,16 +126,24 @@ int RunSchedule(const std::string& dataFolder, bool force) {
         transmitted = true;
         result = r;
     };
+    // Ctrl+C, a log-off or a shutdown stop the work at its next safe point;
+    // the settings are still saved (with the schedule as it was) below.
+    std::weak_ptr<TSendAllDataThread> stoppable = thread;
+    platform::WatchTerminationRequests([stoppable, ending] {
+        ending->store(true);
+        if (auto running = stoppable.lock())
+            running->RequestStop("the program was asked to end");
+    });
     thread->Step();
     if (force || thread->State == TSendAllDataThread::StateRunning) {
         thread->ForceRequested = force;
         thread->Step();
     }
     console.Finish();
-    if (!force && !transmitted)
+    if (!force && !transmitted && !thread->Terminated())
         std::printf("Nothing was due.\n");
 
-    int exitCode = result == 0 ? 0 : 1;
+    int exitCode = result == 0 && !thread->Terminated() ? 0 : 1;
     if (force || transmitted) {
         try {
             SaveSettings();
@@ -143,6 +152,8 @@ int RunSchedule(const std::string& dataFolder, bool force) {
             exitCode = 1;
         }
     }
+    // From here on a second request ends the process at once.
+    platform::WatchTerminationRequests(nullptr);
     SetSettingsNoticeSink({});
     TransmissionThread.reset();
     return exitCode;

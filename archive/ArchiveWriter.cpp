@@ -195,6 +195,11 @@ public:
 
     bool open = false;
     SkipHandler onSkipped;
+    std::function<bool()> stopRequested;
+    void CheckStop() const {
+        if (stopRequested && stopRequested())
+            throw ArchiveError("The packing was stopped");
+    }
     std::vector<platform::FolderId> excluded;
     bool excludedMet = false;
 
@@ -461,6 +466,7 @@ void ArchiveWriter::Impl::Walk(const std::string& folder) {
         return;
     walking_.push_back(id);
     for (const auto& item : listing) {
+        CheckStop();
         if (item.Name == "..")
             continue;
         if (item.Name == ".") {
@@ -577,6 +583,7 @@ void ArchiveWriter::Impl::AddFile(const std::string& path) {
 
     std::vector<unsigned char> dictionary;
     while (!empty) {
+        CheckStop();
         Piece next;
         bool final = piece.end;
         if (!final) {
@@ -1019,6 +1026,10 @@ ArchiveWriter::~ArchiveWriter() {
 
 void ArchiveWriter::SetSkipHandler(SkipHandler handler) {
     impl_->onSkipped = std::move(handler);
+}
+
+void ArchiveWriter::SetStopCheck(std::function<bool()> stopRequested) {
+    impl_->stopRequested = std::move(stopRequested);
 }
 
 void ArchiveWriter::ExcludeFolder(const std::string& folder) {

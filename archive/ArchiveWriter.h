@@ -56,6 +56,12 @@ public:
     using SkipHandler = std::function<void(const std::string& path, const std::string& message)>;
     void SetSkipHandler(SkipHandler handler);
 
+    // Asked between files and between the pieces of a file; true ends the
+    // addition at once with ArchiveError (the program is ending). The entries
+    // added before stay; the caller decides whether the archive is kept.
+    // Called on the adding thread. Set before adding.
+    void SetStopCheck(std::function<bool()> stopRequested);
+
     // Never walks folder, nor adds its entry, in any later addition (until the
     // writer ends). A folder that does not exist is ignored.
     void ExcludeFolder(const std::string& folder);

@@ -51,7 +51,7 @@ private:
 // inserted byte must be the copy the encoder makes, the size one the encoder
 // can give, and the result an archive.
 int Transform(const std::string& sourcePath, const std::string& targetPath, Direction direction,
-              std::string* error) {
+              std::string* error, const std::function<bool()>& stopRequested) {
     const bool encode = direction == Direction::Encode;
     const bool writes = direction != Direction::Check;
     std::string reason;
@@ -87,6 +87,8 @@ int Transform(const std::string& sourcePath, const std::string& targetPath, Dire
     std::size_t have = 0;
     bool end = false;
     while (!end) {
+        if (stopRequested && stopRequested())
+            return failWritten("The encoding was stopped");
         while (!end && have < inCapacity) {
             const std::int64_t n = source.Read(input.get() + have, inCapacity - have, &reason);
             if (n < 0)
@@ -136,9 +138,9 @@ int Transform(const std::string& sourcePath, const std::string& targetPath, Dire
 }
 
 int Run(const std::string& sourcePath, const std::string& targetPath, Direction direction,
-        std::string* error) noexcept {
+        std::string* error, const std::function<bool()>& stopRequested = {}) noexcept {
     try {
-        return Transform(sourcePath, targetPath, direction, error);
+        return Transform(sourcePath, targetPath, direction, error, stopRequested);
     } catch (const std::exception& e) {
         return Fail(error, e.what());
     } catch (...) {
@@ -148,9 +150,9 @@ int Run(const std::string& sourcePath, const std::string& targetPath, Direction 
 
 } // namespace
 
-int EncodeEzipFile(const std::string& zipPath, const std::string& ezipPath,
-                   std::string* error) noexcept {
-    return Run(zipPath, ezipPath, Direction::Encode, error);
+int EncodeEzipFile(const std::string& zipPath, const std::string& ezipPath, std::string* error,
+                   const std::function<bool()>& stopRequested) noexcept {
+    return Run(zipPath, ezipPath, Direction::Encode, error, stopRequested);
 }
 
 int DecodeEzipFile(const std::string& ezipPath, const std::string& zipPath,

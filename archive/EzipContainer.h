@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 // The encoded container that leaves the system instead of the bare archive:
@@ -19,8 +20,11 @@
 // the result does not end with a ZIP end record whose central directory ends
 // where the record begins.
 
+// stopRequested, when given, is asked between buffers of blocks; true ends
+// the encoding as a failure ("The encoding was stopped"), the target removed.
 int EncodeEzipFile(const std::string& zipPath, const std::string& ezipPath,
-                   std::string* error = nullptr) noexcept;
+                   std::string* error = nullptr,
+                   const std::function<bool()>& stopRequested = {}) noexcept;
 
 int DecodeEzipFile(const std::string& ezipPath, const std::string& zipPath,
                    std::string* error = nullptr) noexcept;

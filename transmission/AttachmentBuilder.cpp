@@ -92,7 +92,8 @@ std::string AttachmentPathIn(const std::string& dataFolder, const TCTPLineCFG& l
 }
 
 int BuildAttachment(const std::string& AttachmentPath, const TCTPLineCFG& LineConfig,
-                    const TSettings& Settings, const TStatusReporter& ReportStatus) {
+                    const TSettings& Settings, const TStatusReporter& ReportStatus,
+                    const std::function<bool()>& StopRequested) {
     ReportStatus("Creating Attachment for " + LineConfig.Name + " - File name: " + AttachmentPath,
                  clBlack, true, true);
     const std::string zipPath = ZipPathOf(AttachmentPath);
@@ -108,6 +109,7 @@ int BuildAttachment(const std::string& AttachmentPath, const TCTPLineCFG& LineCo
     // goes out, and the result says that something is missing.
     bool incomplete = false;
     ArchiveWriter writer;
+    writer.SetStopCheck(StopRequested);
     writer.SetSkipHandler([&](const std::string&, const std::string& message) {
         incomplete = true;
         ReportStatus(message + " - not packed", clRed, true, true);
@@ -149,6 +151,12 @@ int BuildAttachment(const std::string& AttachmentPath, const TCTPLineCFG& LineCo
             ReportStatus("Adding Folder " + folder + " to " + AttachmentPath, clBlack, true, true);
         }
     } catch (const std::exception& e) {
+        if (StopRequested && StopRequested()) {
+            // Closed before it is removed: an open file cannot be removed
+            // everywhere.
+            writer.ArchiveClose();
+            return fail(std::string("The attachment was not finished: ") + e.what());
+        }
         incomplete = true;
         ReportStatus(std::string("Error occured during ZIP file creation!. Error code : ") +
                          e.what(),
@@ -163,7 +171,7 @@ int BuildAttachment(const std::string& AttachmentPath, const TCTPLineCFG& LineCo
     std::string error;
     if (!writer.ArchiveClose(&error))
         return fail(error);
-    if (EncodeEzipFile(zipPath, AttachmentPath, &error) != 0)
+    if (EncodeEzipFile(zipPath, AttachmentPath, &error, StopRequested) != 0)
         return fail(error);
     if (incomplete) {
         ReportStatus("The attachment " + AttachmentPath + " lacks what could not be packed",

@@ -3,6 +3,7 @@
 #include "settings/Settings.h"
 #include "transmission/StatusReport.h"
 
+#include <functional>
 #include <string>
 
 // Where a line's attachment is made: dataFolder (ending in the path
@@ -21,5 +22,8 @@ constexpr int AttachmentIncomplete = 1;
 // never packed. 0 on success; AttachmentIncomplete when the attachment was
 // written but lacks something; -1 when the build failed, and then neither the
 // archive nor the attachment is left behind. Never throws.
+// StopRequested, when given, is asked between files, pieces and blocks: true
+// ends the build as a failure that leaves neither file behind.
 int BuildAttachment(const std::string& AttachmentPath, const TCTPLineCFG& LineConfig,
-                    const TSettings& Settings, const TStatusReporter& ReportStatus);
+                    const TSettings& Settings, const TStatusReporter& ReportStatus,
+                    const std::function<bool()>& StopRequested = {});

@@ -46,8 +46,18 @@ void TSendAllDataThread::Start() {
     }).detach();
 }
 
+void TSendAllDataThread::RequestStop(const std::string& why) {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    if (stopReason_.empty())
+        stopReason_ = why;
+    terminated_ = true;
+    runChanged_.notify_all();
+}
+
 bool TSendAllDataThread::Stop(std::uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lock(runMutex_);
+    if (stopReason_.empty())
+        stopReason_ = "the program is ending";
     terminated_ = true;
     runChanged_.notify_all();
     if (!started_)
@@ -242,6 +252,8 @@ int TSendAllDataThread::SendAllData() {
         bool goOn = true;
         try {
             const int built = CreateAttachment(path, line, settings);
+            if (terminated_)
+                return false;
             // An incomplete attachment still goes out: what it holds is what
             // the server needs most; the run counts as failed all the same.
             if (built == AttachmentIncomplete)
@@ -285,8 +297,16 @@ int TSendAllDataThread::SendAllData() {
             if (settings.Lines[n].Active)
                 failed.Lines.push_back({n, AllAddresses(settings)});
     }
-    if (terminated_)
-        return -1; // the program is ending; the next start transmits again
+    if (terminated_) {
+        // The schedule is left as it was: the next start transmits again.
+        std::string why;
+        {
+            std::lock_guard<std::mutex> lock(runMutex_);
+            why = stopReason_;
+        }
+        ReportStatus("The transmission was stopped: " + why, clRed, true, true);
+        return -1;
+    }
 
     const double now = Now();
     SetLastDataSend(now);
@@ -370,7 +390,8 @@ std::string TSendAllDataThread::BuildLineInfo(TCTPLineCFG LineConfig,
 
 int TSendAllDataThread::CreateAttachment(const std::string& AttachmentPath, TCTPLineCFG LineConfig,
                                          const TSettings& Settings) {
-    return BuildAttachment(AttachmentPath, LineConfig, Settings, Reporter());
+    return BuildAttachment(AttachmentPath, LineConfig, Settings, Reporter(),
+                           [this] { return terminated_.load(); });
 }
 
 TStatusReporter TSendAllDataThread::Reporter() {

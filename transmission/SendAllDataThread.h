@@ -52,6 +52,11 @@ public:
     // wants to quit now must end its process without running static destructors.
     bool Stop(std::uint32_t timeoutMs);
     bool Terminated() const { return terminated_; }
+    // Asks a running transmission to stop at its next safe point (between
+    // files, pieces and blocks while packing and encoding, between mails),
+    // without waiting; why is told in the status line that says it stopped.
+    // From any thread.
+    void RequestStop(const std::string& why);
 
     std::atomic<std::int32_t> State{StateStarting};
     std::atomic<bool> ForceRequested{false};
@@ -141,6 +146,7 @@ private:
     std::mutex runMutex_;
     std::condition_variable runChanged_;
     std::atomic<bool> terminated_{false};
+    std::string stopReason_; // under runMutex_
     bool started_ = false;
     bool finished_ = false;
 };

@@ -19,7 +19,12 @@
 #include <ctime>
 #include <random>
 #include <set>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -325,6 +330,93 @@ TEST(EndToEnd, TheRetryDeliversWhatTheDownServerRefused) {
     EXPECT_TRUE(GetPendingRetries().Lines.empty());
     EXPECT_DOUBLE_EQ(GetLastDataSend(), 46000.25);
     fs::current_path(oldCwd);
+}
+
+// Under the sanitizers everything runs several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kQuitBoundSeconds = 10;
+#else
+constexpr double kQuitBoundSeconds = 3;
+#endif
+
+// A termination request while the program packs a large tree: the process has
+// ended within seconds, nothing half-written is left, the schedule is as it
+// was, and the next run transmits.
+TEST(EndToEnd, AQuitDuringPackingEndsTheRunAtOnceAndLeavesNothingBehind) {
+    test::TempDir dir;
+    TSmtpTestServer server({"--auth", "none"});
+    dir.Write("machine/run.log", "exposure\r\n");
+    for (int n = 0; n < 4; ++n) {
+        const std::string big = dir.Path("machine/big-" + std::to_string(n) + ".bin");
+        std::ofstream(big).close();
+        fs::resize_file(big, std::uintmax_t(1) << 30); // sparse: no disk space used
+    }
+    dir.Write("data/emailClient.ini",
+              "[GENERAL]\r\nCustomer Name=C\r\nLast Data Send=" + HoursAgo(48) +
+                  "\r\n[RECIPIENTS]\r\nAddress00 Active=1\r\nAddress00 Email=r0@example.com\r\n"
+                  "[SINGLE MACHINE]\r\nName=Press 1\r\nFolder_00=" +
+                  dir.Path("machine") + "\r\n[MACHINE ACCOUNT]\r\nHost=127.0.0.1\r\nPort=" +
+                  std::to_string(server.Port()) + "\r\nTLS=off\r\n");
+    const std::string data = dir.Path("data");
+    const std::string output = dir.Path("output.txt");
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(Program().c_str(), Program().c_str(), "--data-dir", data.c_str(), "--transmit-now",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Packing has begun.
+    const auto started = std::chrono::steady_clock::now();
+    while (dir.Read("data/emailClient.log").find("Creating Attachment for Press 1") ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - asked < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_LT(seconds, kQuitBoundSeconds);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by its signal, without its own ending";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string said = dir.Read("output.txt");
+    EXPECT_NE(said.find("The attachment was not finished: The packing was stopped"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("The transmission was stopped: the program was asked to end"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(dir.Read("data/emailClient.log").find("The transmission was stopped"),
+              std::string::npos);
+    for (const auto& entry : fs::directory_iterator(data)) {
+        const std::string extension = entry.path().extension().string();
+        EXPECT_TRUE(extension != ".zip" && extension != ".ezip") << entry.path();
+    }
+    EXPECT_TRUE(server.Mails().empty());
+    EXPECT_TRUE(fs::exists(data + "/emailClient.eIni"));
+
+    // The schedule did not move: the next run finds the day due and transmits.
+    for (int n = 0; n < 4; ++n)
+        fs::remove(dir.Path("machine/big-" + std::to_string(n) + ".bin"));
+    const RunResult next = RunCommand(Quote(Program()) + " --data-dir " + Quote(data) +
+                                      " --transmit-due");
+    EXPECT_EQ(next.ExitCode, 0) << next.Output;
+    EXPECT_EQ(next.Output.find("Nothing was due."), std::string::npos) << next.Output;
+    EXPECT_EQ(server.Mails().size(), 2u) << "r0 and the status server";
 }
 
 TEST(EndToEnd, UsageAndAFailingTransmission) {
