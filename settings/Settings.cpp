@@ -29,6 +29,8 @@ void Notice(const std::string& line) {
 namespace fs = std::filesystem;
 
 const char* const kNotSet = "--NOT SET--";
+const char* const kRecipientUnlockKey = "Recipient Unlock";
+const char* const kPartnerAddressKey = "Partner Address";
 const char* const kCtpTypeDefault = "--NOT SET-- e.g. KORA 400 with Autoloader";
 const char* const kFilterNames[MaxFileFilters] = {"Text files", "Log files",    "INI files",
                                                   "HTML files", "NOT ASSIGNED", "NOT ASSIGNED"};
@@ -366,8 +368,8 @@ void ReadAll(const TIniFile& ini, TSettings& s) {
     m.Password = ReadText(ini, "MACHINE ACCOUNT", "Password", "");
     m.TLS = ReadText(ini, "MACHINE ACCOUNT", "TLS", "auto");
 
-    s.RecipientUnlockHash = ReadText(ini, "PASSWORDS", "Recipient Unlock", "");
-    s.PartnerAddressHash = ReadText(ini, "PASSWORDS", "Partner Address", "");
+    s.RecipientUnlockHash = ReadText(ini, "PASSWORDS", kRecipientUnlockKey, "");
+    s.PartnerAddressHash = ReadText(ini, "PASSWORDS", kPartnerAddressKey, "");
     StoredHashes = {s.RecipientUnlockHash, s.PartnerAddressHash};
 }
 
@@ -409,9 +411,9 @@ void WriteAll(TIniFile& ini, const TSettings& s) {
     WriteText(ini, "MACHINE ACCOUNT", "TLS", m.TLS);
 
     if (s.RecipientUnlockHash != StoredHashes.RecipientUnlock)
-        WriteText(ini, "PASSWORDS", "Recipient Unlock", s.RecipientUnlockHash);
+        WriteText(ini, "PASSWORDS", kRecipientUnlockKey, s.RecipientUnlockHash);
     if (s.PartnerAddressHash != StoredHashes.PartnerAddress)
-        WriteText(ini, "PASSWORDS", "Partner Address", s.PartnerAddressHash);
+        WriteText(ini, "PASSWORDS", kPartnerAddressKey, s.PartnerAddressHash);
 }
 
 } // namespace
@@ -490,6 +492,26 @@ void SaveSettings() {
         RemoveFile(iniPath);
     else
         SetAsidePlainFile(iniPath, text);
+}
+
+void StoreServicePasswordHash(const std::string& IniPath, TServicePassword which,
+                              const std::string& hash) {
+    const std::string scrambledPath = ScrambledPathOf(IniPath);
+    std::string text;
+    bool fromPlainFile = false;
+    if (!ReadSettingsText(IniPath, scrambledPath, text, fromPlainFile))
+        throw std::runtime_error("Cannot read file \"" +
+                                 (FileExists(scrambledPath) ? scrambledPath : IniPath) +
+                                 "\": " + platform::LastErrorText());
+    TIniFile ini = TIniFile::FromText(text, IniPath);
+    WriteText(ini, "PASSWORDS",
+              which == TServicePassword::RecipientUnlock ? kRecipientUnlockKey : kPartnerAddressKey,
+              hash);
+    WriteScrambledFile(scrambledPath, ini.Text());
+    if (fromPlainFile)
+        RemoveFile(IniPath);
+    else
+        SetAsidePlainFile(IniPath, text);
 }
 
 bool AnyFileFilterActive(const TSettings& settings) {
