@@ -50,6 +50,10 @@ TLockOutcome LockDataFolder(platform::FileLock& lock, const std::string& dataFol
                 outcome.Result = TLockOutcome::Unlockable;
                 outcome.Error = lock.Error();
                 return outcome;
+            case platform::FileLock::Result::Refused:
+                outcome.Result = TLockOutcome::Refused;
+                outcome.Error = lock.Error() + "; remove it, emailClient makes it again";
+                return outcome;
             case platform::FileLock::Result::Busy:
                 break;
             }

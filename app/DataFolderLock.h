@@ -21,11 +21,14 @@ enum class TLockWait {
 };
 
 struct TLockOutcome {
-    enum Kind { Held, Busy, Unlockable } Result = Held;
+    // Refused: something other than a regular file (a link, a folder, a
+    // device) stands where the lock file belongs; nothing may work there.
+    enum Kind { Held, Busy, Unlockable, Refused } Result = Held;
     // Busy: the note of the holder ("the tray client (process 123)").
     std::string Holder;
     bool HolderIsTrayClient = false;
-    // Unlockable: why the lock file cannot be used (a read-only data folder).
+    // Unlockable: why the lock file cannot be used (a read-only data folder);
+    // Refused: what stands there instead of it.
     std::string Error;
 };
 

@@ -21,11 +21,11 @@ void Wipe(std::string& secret) {
 int RunSetPassword(const std::string& IniPath, const std::string& Which,
                    const THiddenLineReader& ReadLine, std::FILE* Messages,
                    std::uint32_t Iterations) {
-    std::string TSettings::*field = nullptr;
+    TServicePassword which;
     if (Which == "recipient-unlock")
-        field = &TSettings::RecipientUnlockHash;
+        which = TServicePassword::RecipientUnlock;
     else if (Which == "partner-address")
-        field = &TSettings::PartnerAddressHash;
+        which = TServicePassword::PartnerAddress;
     else {
         std::fprintf(
             Messages,
@@ -38,8 +38,8 @@ int RunSetPassword(const std::string& IniPath, const std::string& Which,
     SetSettingsNoticeSink([Messages](const std::string& line) {
         std::fprintf(Messages, "emailClient: %s\n", line.c_str());
     });
+    bool removed = false;
     try {
-        LoadSettings(IniPath);
         if (!ReadLine("New password for " + Which + ": ", first) ||
             !ReadLine("Repeat the new password: ", second)) {
             Wipe(first);
@@ -53,12 +53,12 @@ int RunSetPassword(const std::string& IniPath, const std::string& Which,
             return 1;
         }
         Wipe(second);
-        {
-            const auto lock = LockSettings();
-            Settings.*field = first.empty() ? std::string() : MakePasswordHash(first, Iterations);
-        }
+        // Over the file as it is now, not as it was when the prompt came up:
+        // the typing may take long, and a run meanwhile may have saved.
+        removed = first.empty();
+        const std::string hash = removed ? std::string() : MakePasswordHash(first, Iterations);
         Wipe(first);
-        SaveSettings();
+        StoreServicePasswordHash(IniPath, which, hash);
     } catch (const std::exception& e) {
         SetSettingsNoticeSink({});
         Wipe(first);
@@ -67,7 +67,7 @@ int RunSetPassword(const std::string& IniPath, const std::string& Which,
         return 1;
     }
     SetSettingsNoticeSink({});
-    if ((Settings.*field).empty())
+    if (removed)
         std::fprintf(Messages, "Password %s removed: it unlocks nothing now.\n", Which.c_str());
     else
         std::fprintf(Messages, "Password %s set.\n", Which.c_str());

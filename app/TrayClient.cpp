@@ -72,6 +72,13 @@ int RunTrayClient(int& argc, char** argv, const std::string& dataFolder) {
                                  QString::fromStdString(text));
         return 1;
     }
+    if (locked.Result == TLockOutcome::Refused) {
+        std::fprintf(stderr, "emailClient: %s\n", locked.Error.c_str());
+        QMessageBox::critical(nullptr, QStringLiteral("emailClient"),
+                              QString::fromStdString("emailClient cannot start: " + locked.Error +
+                                                     "."));
+        return 1;
+    }
     if (locked.Result == TLockOutcome::Unlockable)
         std::fprintf(stderr,
                      "emailClient: the data folder %s cannot be locked (%s); another copy of the "

@@ -101,6 +101,10 @@ bool LockForHeadlessRun(platform::FileLock& lock, const std::string& folder, boo
                      "the program is not kept out\n",
                      folder.c_str(), outcome.Error.c_str());
         return true;
+    case TLockOutcome::Refused:
+        std::fprintf(stderr, "emailClient: %s\n", outcome.Error.c_str());
+        exitCode = 1;
+        return false;
     case TLockOutcome::Busy:
         break;
     }
@@ -212,8 +216,6 @@ int main(int argc, char** argv) {
         // The marker file is named without a folder: it lands here.
         std::filesystem::current_path(platform::FsPath(folder));
 
-        if (mode == "--set-password")
-            return RunSetPassword(SettingsFileIn(folder), passwordName);
         if (mode.empty())
             return RunTrayClient(argc, argv, folder);
 
@@ -222,6 +224,8 @@ int main(int argc, char** argv) {
         int exitCode = 1;
         if (!LockForHeadlessRun(lock, folder, mode == "--transmit-due", exitCode))
             return exitCode;
+        if (mode == "--set-password")
+            return RunSetPassword(SettingsFileIn(folder), passwordName);
         if (mode == "--transmit-now")
             return RunTransmitNow(folder);
         if (mode == "--transmit-due")

@@ -21,6 +21,7 @@ public:
         Acquired,
         Busy,   // another holder has it
         Failed, // the file cannot be opened or locked; see Error()
+        Refused, // a link, folder, device or pipe stands there; see Error()
     };
 
     FileLock() = default;
@@ -28,7 +29,10 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // One attempt, without waiting. On Acquired the file holds note.
+    // One attempt, without waiting. On Acquired the file holds note. Links
+    // are never followed and only a regular file is used: a lock file that
+    // anyone can replace by a link must not make the holder truncate or
+    // create the link's target.
     Result TryAcquire(const std::string& path, const std::string& note);
     // Gives the lock up (also done by the destructor); the note is cleared first.
     void Release();
@@ -45,7 +49,7 @@ private:
 unsigned long CurrentProcessId();
 
 // The note that the holder of the lock at path wrote; empty when there is
-// none or it cannot be read.
+// none, it cannot be read, or path is no regular file (links are not followed).
 std::string ReadLockNote(const std::string& path);
 
 } // namespace platform

@@ -33,9 +33,10 @@ if ((${#missing[@]})); then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The tests read regional formats from two real locales besides C.
+# The tests read regional formats from two real locales besides C, and
+# tr_TR.UTF-8, where the C library's case mapping of "I" is not ASCII's.
 need_gen=0
-for l in de_DE.UTF-8 en_US.UTF-8; do
+for l in de_DE.UTF-8 en_US.UTF-8 tr_TR.UTF-8; do
   if ! locale -a 2>/dev/null | grep -qi "^${l%%.*}\.utf-\?8$"; then
     sed -i "s/^# *\(${l} UTF-8\)/\1/" /etc/locale.gen
     grep -q "^${l} UTF-8" /etc/locale.gen || echo "${l} UTF-8" >> /etc/locale.gen

@@ -3,6 +3,7 @@
 #include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 #include <cctype>
 #include <climits>
@@ -23,15 +24,6 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // The section name of a header line "[name]", or false.
 bool HeaderName(const std::string& raw, std::string& name) {
@@ -95,72 +87,91 @@ std::vector<std::string> SplitLines(const std::string& text) {
 TIniFile::TIniFile(std::string path) : path_(std::move(path)) {
     std::string text;
     if (platform::ReadWholeFile(path_, text))
-        lines_ = SplitLines(text);
+        *this = FromText(text, path_);
 }
 
 TIniFile TIniFile::FromText(const std::string& text, std::string path) {
     TIniFile ini;
     ini.path_ = std::move(path);
-    ini.lines_ = SplitLines(text);
+    std::vector<std::string> lines = SplitLines(text);
+    std::string name;
+    size_t headers = 0;
+    for (const std::string& line : lines)
+        headers += HeaderName(line, name) ? 1 : 0;
+    // Reserved, so that no block (with its index) is moved as the list grows.
+    ini.blocks_.reserve(headers + 1);
+    ini.blocks_.emplace_back();
+    for (std::string& line : lines) {
+        if (HeaderName(line, name)) {
+            ini.AddBlock({});
+            ini.blocks_.back().HasHeader = true;
+            ini.blocks_.back().Header = std::move(line);
+        } else {
+            ini.blocks_.back().Lines.push_back(std::move(line));
+        }
+    }
+    for (Block& block : ini.blocks_)
+        IndexKeys(block);
+    for (size_t i = 1; i < ini.blocks_.size(); ++i) {
+        HeaderName(ini.blocks_[i].Header, name);
+        ini.sections_.emplace(platform::AsciiLowerCopy(name), i); // the first one wins
+    }
     return ini;
 }
 
-size_t TIniFile::FindSection(const std::string& section) const {
-    std::string name;
-    for (size_t i = 0; i < lines_.size(); ++i)
-        if (HeaderName(lines_[i], name) && EqualNoCase(name, section))
-            return i;
-    return npos;
+void TIniFile::AddBlock(Block block) {
+    blocks_.push_back(std::move(block));
 }
 
-size_t TIniFile::SectionEnd(size_t header) const {
-    std::string name;
-    size_t i = header + 1;
-    while (i < lines_.size() && !HeaderName(lines_[i], name))
-        ++i;
-    return i;
+void TIniFile::IndexKeys(Block& block) {
+    block.Keys.clear();
+    std::string key;
+    for (size_t i = 0; i < block.Lines.size(); ++i)
+        if (EntryKey(block.Lines[i], key))
+            block.Keys.emplace(platform::AsciiLowerCopy(key), i); // the first one wins
 }
 
-size_t TIniFile::FindKey(size_t header, const std::string& key) const {
-    const size_t end = SectionEnd(header);
-    std::string k;
-    for (size_t i = header + 1; i < end; ++i)
-        if (EntryKey(lines_[i], k) && EqualNoCase(k, key))
-            return i;
-    return npos;
+const TIniFile::Block* TIniFile::FindBlock(const std::string& section) const {
+    const auto found = sections_.find(platform::AsciiLowerCopy(section));
+    return found == sections_.end() ? nullptr : &blocks_[found->second];
+}
+
+TIniFile::Block* TIniFile::FindBlock(const std::string& section) {
+    const auto found = sections_.find(platform::AsciiLowerCopy(section));
+    return found == sections_.end() ? nullptr : &blocks_[found->second];
 }
 
 bool TIniFile::Lookup(const std::string& section, const std::string& key,
                       std::string& value) const {
-    const size_t header = FindSection(section);
-    if (header == npos)
+    const Block* block = FindBlock(section);
+    if (!block)
         return false;
-    const size_t line = FindKey(header, key);
-    if (line == npos)
+    const auto line = block->Keys.find(platform::AsciiLowerCopy(key));
+    if (line == block->Keys.end())
         return false;
-    value = ValueOf(lines_[line]);
+    value = ValueOf(block->Lines[line->second]);
     if (value.size() > kMaxValueLength)
         value.resize(kMaxValueLength);
     return true;
 }
 
 bool TIniFile::SectionExists(const std::string& section) const {
-    return FindSection(section) != npos;
+    return FindBlock(section) != nullptr;
 }
 
 bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
-    const size_t header = FindSection(section);
-    return header != npos && FindKey(header, key) != npos;
+    const Block* block = FindBlock(section);
+    return block && block->Keys.count(platform::AsciiLowerCopy(key)) != 0;
 }
 
 std::vector<std::string> TIniFile::ReadSection(const std::string& section) const {
     std::vector<std::string> keys;
-    const size_t header = FindSection(section);
-    if (header == npos)
+    const Block* block = FindBlock(section);
+    if (!block)
         return keys;
     std::string k;
-    for (size_t i = header + 1, end = SectionEnd(header); i < end; ++i)
-        if (EntryKey(lines_[i], k))
+    for (const std::string& line : block->Lines)
+        if (EntryKey(line, k))
             keys.push_back(k);
     return keys;
 }
@@ -189,7 +200,7 @@ bool TIniFile::ParseInteger(const std::string& text, std::int32_t& value) {
         return false;
     unsigned long long magnitude = 0;
     for (; i < t.size(); ++i) {
-        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i])));
+        const char c = platform::AsciiLower(t[i]);
         int digit;
         if (c >= '0' && c <= '9')
             digit = c - '0';
@@ -239,23 +250,33 @@ double TIniFile::ReadDateTime(const std::string& section, const std::string& key
 
 void TIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value) {
-    const std::string entry = key + "=" + value;
-    size_t header = FindSection(section);
-    if (header == npos) {
-        lines_.push_back("[" + section + "]");
-        lines_.push_back(entry);
+    std::string entry = key + "=" + value;
+    Block* block = FindBlock(section);
+    if (!block) {
+        Block added;
+        added.HasHeader = true;
+        added.Header = "[" + section + "]";
+        added.Lines.push_back(std::move(entry));
+        IndexKeys(added);
+        sections_.emplace(platform::AsciiLowerCopy(section), blocks_.size());
+        AddBlock(std::move(added));
         return;
     }
-    const size_t line = FindKey(header, key);
-    if (line != npos) {
-        lines_[line] = entry;
+    const std::string folded = platform::AsciiLowerCopy(key);
+    const auto line = block->Keys.find(folded);
+    if (line != block->Keys.end()) {
+        block->Lines[line->second] = std::move(entry);
         return;
     }
     // After the section's last non-blank line, so blank separators stay last.
-    size_t at = SectionEnd(header);
-    while (at > header + 1 && Trim(lines_[at - 1]).empty())
+    size_t at = block->Lines.size();
+    while (at > 0 && Trim(block->Lines[at - 1]).empty())
         --at;
-    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), entry);
+    block->Lines.insert(block->Lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+    for (auto& indexed : block->Keys)
+        if (indexed.second >= at)
+            ++indexed.second;
+    block->Keys.emplace(folded, at);
 }
 
 void TIniFile::WriteInteger(const std::string& section, const std::string& key,
@@ -272,32 +293,44 @@ void TIniFile::WriteDateTime(const std::string& section, const std::string& key,
 }
 
 void TIniFile::TransformValues(const std::function<std::string(const std::string&)>& change) {
-    std::string name, key;
-    for (std::string& raw : lines_) {
-        if (HeaderName(raw, name) || !EntryKey(raw, key))
-            continue;
-        const std::string value = ValueOf(raw);
-        std::string changed = change(value);
-        if (changed != value)
-            raw = key + "=" + changed;
-    }
+    std::string key;
+    for (Block& block : blocks_)
+        for (std::string& raw : block.Lines) {
+            if (!EntryKey(raw, key))
+                continue;
+            const std::string value = ValueOf(raw);
+            std::string changed = change(value);
+            if (changed != value)
+                raw = key + "=" + changed;
+        }
 }
 
 void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
-    const size_t header = FindSection(section);
-    if (header == npos)
+    Block* block = FindBlock(section);
+    if (!block)
         return;
-    const size_t line = FindKey(header, key);
-    if (line != npos)
-        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(line));
+    const auto line = block->Keys.find(platform::AsciiLowerCopy(key));
+    if (line == block->Keys.end())
+        return;
+    block->Lines.erase(block->Lines.begin() + static_cast<std::ptrdiff_t>(line->second));
+    // A later entry of the same key now comes first.
+    IndexKeys(*block);
 }
 
 std::string TIniFile::Text() const {
     std::string text;
-    for (size_t i = 0; i < lines_.size(); ++i) {
-        if (i)
+    bool first = true;
+    auto add = [&](const std::string& line) {
+        if (!first)
             text += "\r\n";
-        text += lines_[i];
+        first = false;
+        text += line;
+    };
+    for (const Block& block : blocks_) {
+        if (block.HasHeader)
+            add(block.Header);
+        for (const std::string& line : block.Lines)
+            add(line);
     }
     return text;
 }
@@ -307,7 +340,7 @@ void TIniFile::UpdateFile() const {
     if (out) {
         const std::string text = Text();
         out << text;
-        if (!lines_.empty())
+        if (blocks_.size() > 1 || (!blocks_.empty() && !blocks_[0].Lines.empty()))
             out << "\r\n";
         out.close();
     }

@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // An INI file that behaves like the Windows profile functions: section and key
-// names match without regard to case, the first of duplicate sections or keys
+// names match without regard to ASCII letter case (in every locale), the first of duplicate sections or keys
 // wins, values are trimmed and lose one pair of enclosing quotes, and a value is
 // read up to 2047 characters. Writing changes the file line by line: lines it
 // does not write (comments, unknown keys and sections) stay as they are, a new
@@ -58,16 +59,26 @@ public:
     static bool ParseInteger(const std::string& text, std::int32_t& value);
 
 private:
-    struct Line {
-        std::string Raw;
+    // A section's header with the lines up to the next header. The first
+    // block holds the lines before any header and has none.
+    struct Block {
+        bool HasHeader = false;
+        std::string Header;
+        std::vector<std::string> Lines;
+        // Folded key -> index in Lines of the first entry of that key.
+        std::unordered_map<std::string, size_t> Keys;
     };
-    // Index of the section's header line, or npos.
-    size_t FindSection(const std::string& section) const;
-    // End of the section that starts at header (the next header or the end).
-    size_t SectionEnd(size_t header) const;
-    size_t FindKey(size_t header, const std::string& key) const;
+    // Every name is looked up in these indexes, built once when the text is
+    // read and kept up to date by the writes: reading all settings is one
+    // pass over the file, however many sections and keys it holds.
+    const Block* FindBlock(const std::string& section) const;
+    Block* FindBlock(const std::string& section);
+    static void IndexKeys(Block& block);
+    void AddBlock(Block block);
     bool Lookup(const std::string& section, const std::string& key, std::string& value) const;
 
     std::string path_;
-    std::vector<std::string> lines_;
+    std::vector<Block> blocks_;
+    // Folded section name -> index in blocks_ of its first block.
+    std::unordered_map<std::string, size_t> sections_;
 };

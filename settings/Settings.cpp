@@ -3,6 +3,7 @@
 #include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "settings/IniFile.h"
 #include "settings/Placeholders.h"
 #include "settings/Scrambler.h"
@@ -29,6 +30,8 @@ void Notice(const std::string& line) {
 namespace fs = std::filesystem;
 
 const char* const kNotSet = "--NOT SET--";
+const char* const kRecipientUnlockKey = "Recipient Unlock";
+const char* const kPartnerAddressKey = "Partner Address";
 const char* const kCtpTypeDefault = "--NOT SET-- e.g. KORA 400 with Autoloader";
 const char* const kFilterNames[MaxFileFilters] = {"Text files", "Log files",    "INI files",
                                                   "HTML files", "NOT ASSIGNED", "NOT ASSIGNED"};
@@ -53,8 +56,7 @@ bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
     if (s.size() < prefix.size())
         return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
+        if (platform::AsciiLower(s[i]) != platform::AsciiLower(prefix[i]))
             return false;
     return true;
 }
@@ -189,28 +191,149 @@ std::string PlainFileText(const std::string& bytes) {
     return ini.Text();
 }
 
+// The most a settings file may hold. The real settings are a few kilobytes;
+// a file far larger is no settings file, and reading one would slow every
+// start of the program down.
+constexpr std::uintmax_t kMostSettingsBytes = 4 * 1024 * 1024;
+
+// Reads a whole settings file within the bound; false with the reason.
+bool ReadBounded(const std::string& path, std::string& bytes, std::string& error) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(platform::FsPath(path), ec);
+    if (!ec && size > kMostSettingsBytes) {
+        error = "it holds " + std::to_string(size) + " bytes, more than a settings file may (" +
+                std::to_string(kMostSettingsBytes / (1024 * 1024)) + " MB)";
+        return false;
+    }
+    if (!platform::ReadWholeFile(path, bytes)) {
+        error = platform::LastErrorText();
+        return false;
+    }
+    if (bytes.size() > kMostSettingsBytes) {
+        error = "it holds more than a settings file may (" +
+                std::to_string(kMostSettingsBytes / (1024 * 1024)) + " MB)";
+        return false;
+    }
+    return true;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// A plain file as text (UTF-8). Editors on Windows save "Unicode" as UTF-16
+// with a byte-order mark, in either order; that is turned into UTF-8. False
+// with the reason when the bytes are no text: a zero byte (UTF-16 without its
+// mark, a binary file) or UTF-16 that breaks off.
+bool PlainFileAsText(const std::string& bytes, std::string& text, std::string& error) {
+    const bool little = bytes.compare(0, 2, "\xFF\xFE") == 0;
+    const bool big = bytes.compare(0, 2, "\xFE\xFF") == 0;
+    if (!little && !big) {
+        if (bytes.find('\0') != std::string::npos) {
+            error = "it is not text (it holds zero bytes; UTF-16 needs its byte-order mark)";
+            return false;
+        }
+        text = bytes;
+        return true;
+    }
+    if (bytes.size() % 2 != 0) {
+        error = "its UTF-16 text breaks off in the middle of a character";
+        return false;
+    }
+    text.clear();
+    auto unit = [&](size_t i) -> std::uint32_t {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        return little ? (b << 8) | a : (a << 8) | b;
+    };
+    for (size_t i = 2; i < bytes.size(); i += 2) {
+        std::uint32_t code = unit(i);
+        if (code >= 0xD800 && code <= 0xDBFF && i + 3 < bytes.size()) {
+            const std::uint32_t low = unit(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            }
+        }
+        if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) {
+            error = code == 0 ? "it is not text (it holds zero characters)"
+                              : "its UTF-16 text holds a broken character";
+            return false;
+        }
+        AppendUtf8(text, code);
+    }
+    return true;
+}
+
 // The settings text as it stands on disk: the scrambled file if there is one,
 // else the plain file; empty when there is neither. The plain text never needs
 // to be written to disk, so a crash can leave no half-written settings behind.
+// False with the file and the reason when the file there cannot be read;
+// plainNotText then tells that it is the plain file and its bytes are no
+// settings text (it is to be kept aside, not read again).
 bool ReadSettingsText(const std::string& iniPath, const std::string& scrambledPath,
-                      std::string& text, bool& fromPlainFile) {
+                      std::string& text, bool& fromPlainFile, std::string& error,
+                      bool* plainNotText = nullptr) {
     text.clear();
     fromPlainFile = false;
+    if (plainNotText)
+        *plainNotText = false;
     std::string bytes;
     if (FileExists(scrambledPath)) {
-        if (!platform::ReadWholeFile(scrambledPath, bytes))
+        if (!ReadBounded(scrambledPath, bytes, error)) {
+            error = "Cannot read file \"" + scrambledPath + "\": " + error;
             return false;
+        }
         ScramblerSetKey(ConfigFileKey);
         DescrambleString(JoinTextLines(bytes), text);
         return true;
     }
     if (FileExists(iniPath)) {
-        if (!platform::ReadWholeFile(iniPath, bytes))
+        std::error_code ec;
+        const bool tooLarge = fs::file_size(platform::FsPath(iniPath), ec) > kMostSettingsBytes;
+        std::string plain;
+        if (!ReadBounded(iniPath, bytes, error) || !PlainFileAsText(bytes, plain, error)) {
+            if (plainNotText)
+                *plainNotText = tooLarge || !bytes.empty();
+            error = "Cannot read file \"" + iniPath + "\": " + error;
             return false;
-        text = PlainFileText(bytes);
+        }
+        text = PlainFileText(plain);
         fromPlainFile = true;
     }
     return true;
+}
+
+// Renames the plain file to the first free "not-read" name beside it; the
+// name, or empty with the reason in error.
+std::string KeepAside(const std::string& iniPath, std::error_code& ec) {
+    const fs::path plain = platform::FsPath(iniPath);
+    const fs::path stem = plain.parent_path() / plain.stem();
+    for (int n = 1; n < 1000; ++n) {
+        fs::path aside = stem;
+        aside += n == 1 ? std::string(".not-read.ini") : ".not-read-" + std::to_string(n) + ".ini";
+        if (fs::exists(aside, ec) || ec)
+            continue;
+        fs::rename(plain, aside, ec);
+        if (ec)
+            break;
+        return platform::Utf8(aside);
+    }
+    return {};
 }
 
 // A plain file beside the scrambled one was not read. One that holds what the
@@ -225,20 +348,13 @@ void SetAsidePlainFile(const std::string& iniPath, const std::string& scrambledT
         RemoveFile(iniPath);
         return;
     }
-    const fs::path plain = platform::FsPath(iniPath);
-    const fs::path stem = plain.parent_path() / plain.stem();
     std::error_code ec;
-    for (int n = 1; n < 1000; ++n) {
-        fs::path aside = stem;
-        aside += n == 1 ? std::string(".not-read.ini") : ".not-read-" + std::to_string(n) + ".ini";
-        if (fs::exists(aside, ec) || ec)
-            continue;
-        fs::rename(plain, aside, ec);
-        if (ec)
-            break;
+    const std::string aside = KeepAside(iniPath, ec);
+    if (!aside.empty()) {
         Notice("The settings file \"" + iniPath + "\" was not read: \"" +
-               platform::Utf8(plain.filename().replace_extension(ScrambledSettingsExtension)) +
-               "\" beside it holds the settings. It is kept as \"" + platform::Utf8(aside) + "\".");
+               platform::Utf8(platform::FsPath(iniPath).filename().replace_extension(
+                   ScrambledSettingsExtension)) +
+               "\" beside it holds the settings. It is kept as \"" + aside + "\".");
         return;
     }
     Notice("The settings file \"" + iniPath + "\" was not read: the scrambled file beside it " +
@@ -430,8 +546,8 @@ void ReadAll(const TIniFile& ini, TSettings& s) {
     m.Password = ReadText(ini, "MACHINE ACCOUNT", "Password", "");
     m.TLS = ReadText(ini, "MACHINE ACCOUNT", "TLS", "auto");
 
-    s.RecipientUnlockHash = ReadText(ini, "PASSWORDS", "Recipient Unlock", "");
-    s.PartnerAddressHash = ReadText(ini, "PASSWORDS", "Partner Address", "");
+    s.RecipientUnlockHash = ReadText(ini, "PASSWORDS", kRecipientUnlockKey, "");
+    s.PartnerAddressHash = ReadText(ini, "PASSWORDS", kPartnerAddressKey, "");
     StoredHashes = {s.RecipientUnlockHash, s.PartnerAddressHash};
 }
 
@@ -475,9 +591,9 @@ void WriteAll(TIniFile& ini, const TSettings& s) {
     WriteText(ini, "MACHINE ACCOUNT", "TLS", m.TLS);
 
     if (s.RecipientUnlockHash != StoredHashes.RecipientUnlock)
-        WriteText(ini, "PASSWORDS", "Recipient Unlock", s.RecipientUnlockHash);
+        WriteText(ini, "PASSWORDS", kRecipientUnlockKey, s.RecipientUnlockHash);
     if (s.PartnerAddressHash != StoredHashes.PartnerAddress)
-        WriteText(ini, "PASSWORDS", "Partner Address", s.PartnerAddressHash);
+        WriteText(ini, "PASSWORDS", kPartnerAddressKey, s.PartnerAddressHash);
 }
 
 } // namespace
@@ -556,9 +672,13 @@ void LoadSettings(const std::string& IniPath) {
     const std::string scrambledPath = ScrambledPathOf(IniPath);
     std::string text;
     bool fromPlainFile = false;
-    // An unreadable file reads as defaults, as a missing one does; it is left
-    // alone, so nothing in it is lost.
-    const bool readable = ReadSettingsText(IniPath, scrambledPath, text, fromPlainFile);
+    std::string error;
+    bool plainNotText = false;
+    // An unreadable file reads as defaults, as a missing one does; nothing in
+    // it is lost: it stays, or a plain file that is no settings text is kept
+    // under a name of its own, and a save will not write over it.
+    const bool readable =
+        ReadSettingsText(IniPath, scrambledPath, text, fromPlainFile, error, &plainNotText);
     // Absent folder keys keep what the entries held: the read starts from the
     // settings as they are (the main thread reads them without the lock).
     TSettings loaded = Settings;
@@ -569,8 +689,19 @@ void LoadSettings(const std::string& IniPath) {
         Settings = std::move(loaded);
     }
 
-    if (!readable)
+    if (!readable) {
+        if (plainNotText) {
+            std::error_code ec;
+            const std::string aside = KeepAside(IniPath, ec);
+            if (!aside.empty()) {
+                Notice(error + ". It is kept as \"" + aside +
+                       "\"; the settings are the defaults until they are set again.");
+                return;
+            }
+        }
+        Notice(error + ". The settings are the defaults for now; the file is left as it is.");
         return;
+    }
     try {
         if (fromPlainFile) {
             WriteScrambledFile(scrambledPath, text);
@@ -591,10 +722,9 @@ void SaveSettings() {
     const std::string scrambledPath = ScrambledPathOf(iniPath);
     std::string text;
     bool fromPlainFile = false;
-    if (!ReadSettingsText(iniPath, scrambledPath, text, fromPlainFile))
-        throw std::runtime_error("Cannot read file \"" +
-                                 (FileExists(scrambledPath) ? scrambledPath : iniPath) +
-                                 "\": " + platform::LastErrorText());
+    std::string error;
+    if (!ReadSettingsText(iniPath, scrambledPath, text, fromPlainFile, error))
+        throw std::runtime_error(error);
     TIniFile ini = TIniFile::FromText(text, iniPath);
     WriteAll(ini, s);
     WriteScrambledFile(scrambledPath, ini.Text());
@@ -603,6 +733,25 @@ void SaveSettings() {
         RemoveFile(iniPath);
     else
         SetAsidePlainFile(iniPath, text);
+}
+
+void StoreServicePasswordHash(const std::string& IniPath, TServicePassword which,
+                              const std::string& hash) {
+    const std::string scrambledPath = ScrambledPathOf(IniPath);
+    std::string text;
+    bool fromPlainFile = false;
+    std::string error;
+    if (!ReadSettingsText(IniPath, scrambledPath, text, fromPlainFile, error))
+        throw std::runtime_error(error);
+    TIniFile ini = TIniFile::FromText(text, IniPath);
+    WriteText(ini, "PASSWORDS",
+              which == TServicePassword::RecipientUnlock ? kRecipientUnlockKey : kPartnerAddressKey,
+              hash);
+    WriteScrambledFile(scrambledPath, ini.Text());
+    if (fromPlainFile)
+        RemoveFile(IniPath);
+    else
+        SetAsidePlainFile(IniPath, text);
 }
 
 bool AnyFileFilterActive(const TSettings& settings) {

@@ -148,6 +148,17 @@ void LoadSettings(const std::string& IniPath);
 // are then the ones from before the call.
 void SaveSettings();
 
+// The set-up dialog's service passwords, set by a separate run of the program.
+enum class TServicePassword { RecipientUnlock, PartnerAddress };
+
+// Stores one password hash (empty: none) over the settings as they are on disk
+// at this moment, every other key left as it stands there, so that nothing a
+// run made meanwhile (a transmission's date) is put back. Neither reads nor
+// changes Settings. Throws std::runtime_error naming the file when it cannot
+// be read or written; the file is then unchanged.
+void StoreServicePasswordHash(const std::string& IniPath, TServicePassword which,
+                              const std::string& hash);
+
 // Where LoadSettings and SaveSettings tell what the user should know although
 // nothing failed: a date that could not be read, a plain file that was set
 // aside. The program passes its log; without a sink the lines are dropped.

@@ -217,6 +217,8 @@ TSmtpSession::Reply TSmtpSession::Read(const Poco::Timespan* limit) {
     const Clock::time_point deadline =
         Clock::now() + std::chrono::microseconds(replyLimit.totalMicroseconds());
     Reply reply;
+    bool disagree = false;
+    std::string whole;
     for (std::size_t count = 0;; ++count) {
         if (count >= kMostReplyLines) {
             Fail("The mail server sent a reply of more than " + std::to_string(kMostReplyLines) +
@@ -231,15 +233,23 @@ TSmtpSession::Reply TSmtpSession::Read(const Poco::Timespan* limit) {
         if (!wellFormed) {
             Fail("The mail server sent an invalid reply: " + line.substr(0, 200));
         }
-        if (count == 0)
-            reply.Code = std::stoi(line.substr(0, 3));
+        // The last line's code is the reply's; a server whose lines disagree
+        // ("250-ok" then "550 rejected") has said nothing that can be trusted.
+        const int code = std::stoi(line.substr(0, 3));
+        if (count > 0 && code != reply.Code)
+            disagree = true;
+        reply.Code = code;
+        whole += (count > 0 ? " / " : "") + line.substr(0, 200);
         const std::string text = line.size() > 4 ? line.substr(4) : std::string();
         reply.Lines.push_back(text);
         if (!reply.Text.empty())
             reply.Text += ' ';
         reply.Text += text;
-        if (line.size() == 3 || line[3] == ' ')
+        if (line.size() == 3 || line[3] == ' ') {
+            if (disagree)
+                Fail("The mail server sent a reply whose lines disagree: " + whole);
             return reply;
+        }
     }
 }
 

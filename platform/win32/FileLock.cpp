@@ -19,6 +19,33 @@ HANDLE H(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
 
+// Opens the lock file itself, never the target of a link or junction standing
+// in its place (FILE_FLAG_OPEN_REPARSE_POINT), and checks that it is a plain
+// file on a disk; INVALID_HANDLE_VALUE with error set otherwise.
+HANDLE OpenRegular(const std::string& path, DWORD access, DWORD disposition, std::string& error,
+                   bool& refused) {
+    refused = false;
+    const HANDLE h = CreateFileW(FsPath(path).wstring().c_str(), access,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 disposition,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = win32::SystemErrorText(GetLastError());
+        return h;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) || GetFileType(h) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        CloseHandle(h);
+        refused = true;
+        error = "the lock file " + path +
+                (link ? " is a link, which is not followed" : " is not a regular file");
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
 } // namespace
 
 FileLock::~FileLock() {
@@ -30,13 +57,10 @@ FileLock::Result FileLock::TryAcquire(const std::string& path, const std::string
     error_.clear();
     // Shared for reading and writing: the others open the file to read the
     // note and to try the lock. Not inherited by started programs.
-    const HANDLE h = CreateFileW(FsPath(path).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        error_ = win32::SystemErrorText(GetLastError());
-        return Result::Failed;
-    }
+    bool refused = false;
+    const HANDLE h = OpenRegular(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, error_, refused);
+    if (h == INVALID_HANDLE_VALUE)
+        return refused ? Result::Refused : Result::Failed;
     OVERLAPPED at{};
     at.Offset = 0;
     at.OffsetHigh = kLockOffsetHigh;
@@ -75,9 +99,9 @@ unsigned long CurrentProcessId() {
 }
 
 std::string ReadLockNote(const std::string& path) {
-    const HANDLE h = CreateFileW(FsPath(path).wstring().c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::string error;
+    bool refused = false;
+    const HANDLE h = OpenRegular(path, GENERIC_READ, OPEN_EXISTING, error, refused);
     if (h == INVALID_HANDLE_VALUE)
         return {};
     char buffer[512];

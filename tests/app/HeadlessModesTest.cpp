@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -146,6 +148,13 @@ TEST(DataFolderLock, ARunningTrayClientKeepsTheCommandLineRunsOut) {
     const RunResult test = RunProgram("--data-dir " + Quote(data) + " --test-email t@example.com");
     EXPECT_EQ(test.ExitCode, 1) << test.Output;
     EXPECT_TRUE(server.Mails().empty());
+
+    const std::string settings = dir.Read("data/emailClient.eIni");
+    const RunResult password = RunProgram("--data-dir " + Quote(data) +
+                                          " --set-password recipient-unlock < /dev/null");
+    EXPECT_EQ(password.ExitCode, 1) << password.Output;
+    EXPECT_TRUE(Has(password.Output, holder + " uses the data folder")) << password.Output;
+    EXPECT_EQ(dir.Read("data/emailClient.eIni"), settings);
     EXPECT_FALSE(fs::exists(data + "emailClient.log")) << "none of them started work";
 }
 
@@ -192,6 +201,52 @@ TEST(DataFolderLock, TransmitNowWaitsForACommandLineRunTransmitDueLeavesItTheWor
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << dir.Read("now.txt");
     EXPECT_EQ(server.Mails().size(), 2u);
+}
+
+// Whatever stands in place of the lock file is never followed or written
+// through: a link to another file, a dangling link, a pipe, a folder.
+TEST(DataFolderLock, ALinkOrNonRegularFileInPlaceOfTheLockIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& lock, const test::TempDir& dir)> plant;
+        const char* says;
+    } cases[] = {
+        {"link to a file",
+         [](const std::string& lock, const test::TempDir& dir) {
+             dir.Write("victim.txt", "keep me");
+             fs::create_symlink(dir.Path("victim.txt"), lock);
+         },
+         "is a symbolic link, which is not followed"},
+        {"dangling link",
+         [](const std::string& lock, const test::TempDir& dir) {
+             fs::create_symlink(dir.Path("created.txt"), lock);
+         },
+         "is a symbolic link, which is not followed"},
+        {"pipe", [](const std::string& lock, const test::TempDir&) { mkfifo(lock.c_str(), 0644); },
+         "is not a regular file"},
+        {"folder", [](const std::string& lock, const test::TempDir&) { fs::create_directory(lock); },
+         "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        TSmtpTestServer server({"--auth", "none"});
+        const std::string data = dir.Path("data") + "/";
+        fs::create_directories(data);
+        WriteSettings(dir, data, server.Port(), platform::Now() - 2);
+        const std::string lock = data + "emailClient.lock";
+        c.plant(lock, dir);
+        for (const char* mode : {"--transmit-now", "--transmit-due"}) {
+            const RunResult run = RunProgram("--data-dir " + Quote(data) + " " + mode);
+            EXPECT_EQ(run.ExitCode, 1) << mode << run.Output;
+            EXPECT_TRUE(Has(run.Output, "the lock file " + lock + " " + c.says)) << run.Output;
+        }
+        EXPECT_TRUE(server.Mails().empty());
+        EXPECT_FALSE(fs::exists(dir.Path("created.txt")));
+        if (fs::exists(dir.Path("victim.txt"))) {
+            EXPECT_EQ(dir.Read("victim.txt"), "keep me");
+        }
+    }
 }
 
 // --- The container commands -------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -123,6 +124,43 @@ TEST_F(SetPasswordCommand, NothingTypedTwiceRemovesThePassword) {
     ASSERT_EQ(Run("partner-address", {"", ""}), 0);
     EXPECT_EQ(Reloaded().PartnerAddressHash, "");
     EXPECT_NE(Messages().find("removed"), std::string::npos);
+}
+
+// The typing takes its time; a transmission that another run saved meanwhile
+// stays, with every other key, and only the password's key is written.
+TEST_F(SetPasswordCommand, WhatAnotherRunSavedWhileThePasswordWasTypedIsKept) {
+    dir.Write("emailClient.ini", "[GENERAL]\r\nCustomer Name=Before\r\n");
+    LoadSettings(ini);
+    const std::string stored = dir.Read("emailClient.eIni");
+    // The other run's settings, ready in a folder of their own.
+    const std::string other = dir.Path("other/emailClient.ini");
+    dir.Write("other/emailClient.ini",
+              "[GENERAL]\r\nCustomer Name=Meanwhile\r\nLast Data Send=garbled\r\n"
+              "[PASSWORDS]\r\nPartner Address=kept\r\n");
+    LoadSettings(other);
+    Settings = TSettings{};
+    ASSERT_EQ(dir.Read("emailClient.eIni"), stored);
+
+    std::deque<std::string> typed = {"pw", "pw"};
+    auto reader = [&](const std::string&, std::string& line) {
+        if (typed.size() == 2)
+            std::filesystem::copy_file(dir.Path("other/emailClient.eIni"),
+                                       dir.Path("emailClient.eIni"),
+                                       std::filesystem::copy_options::overwrite_existing);
+        line = typed.front();
+        typed.pop_front();
+        return true;
+    };
+    ASSERT_EQ(RunSetPassword(ini, "recipient-unlock", reader, messages, 1000), 0) << Messages();
+
+    std::string text;
+    ScramblerSetKey(ConfigFileKey);
+    DescrambleString(JoinTextLines(dir.Read("emailClient.eIni")), text);
+    EXPECT_EQ(text.find("Customer Name=Meanwhile\r\nLast Data Send=garbled\r\n[PASSWORDS]\r\n"
+                        "Partner Address=kept\r\nRecipient Unlock=pbkdf2-sha256:1000:"),
+              text.find("Customer Name"))
+        << text;
+    EXPECT_TRUE(PasswordMatches("pw", Reloaded().RecipientUnlockHash));
 }
 
 TEST_F(SetPasswordCommand, AFileThatCannotBeWrittenIsReported) {

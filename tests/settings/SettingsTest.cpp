@@ -8,7 +8,10 @@
 #include "settings/Scrambler.h"
 #include "settings/ScramblerKeys.h"
 
+#include <cctype>
+#include <chrono>
 #include <clocale>
+#include <filesystem>
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -536,6 +539,150 @@ TEST_F(SettingsFile, EveryLineEndReadsTheSameValues) {
         // And the scrambled file holds the lines as lines.
         EXPECT_NE(Descrambled().find("Sending Method=2\r\nClient Type=1\r\n"), std::string::npos);
     }
+}
+
+// UTF-16 in either byte order, as Windows editors save "Unicode", with its
+// byte-order mark.
+std::string Utf16(const std::u16string& text, bool little) {
+    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (char16_t u : text) {
+        const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        out += little ? lo : hi;
+        out += little ? hi : lo;
+    }
+    return out;
+}
+
+TEST_F(SettingsFile, APlainFileInUtf16IsReadAsText) {
+    const std::u16string text = u"[GENERAL]\r\nCustomer Name=M\u00fcller \U0001F5A8\r\n"
+                                u"[SINGLE MACHINE]\r\nName=Press\r\n";
+    for (bool little : {true, false}) {
+        SCOPED_TRACE(little ? "little-endian" : "big-endian");
+        std::filesystem::remove(eini);
+        dir.Write("emailClient.ini", Utf16(text, little));
+        Settings = TSettings{};
+        notices.clear();
+        LoadSettings(ini);
+        EXPECT_EQ(Settings.CustomerName, "M\xC3\xBCller \xF0\x9F\x96\xA8");
+        EXPECT_EQ(Settings.SingleMachine.Name, "Press");
+        EXPECT_TRUE(notices.empty());
+        EXPECT_FALSE(dir.Exists("emailClient.ini"));
+        Settings = TSettings{};
+        LoadSettings(ini);
+        EXPECT_EQ(Settings.CustomerName, "M\xC3\xBCller \xF0\x9F\x96\xA8") << "stored scrambled";
+    }
+}
+
+// A plain file that still is no settings text is kept under the not-read
+// name, with a notice; the settings are the defaults, and a save keeps it.
+TEST_F(SettingsFile, APlainFileThatCannotBeReadIsKeptNotDeleted) {
+    std::u16string text = u"[GENERAL]\r\nCustomer Name=ACME\r\n";
+    std::string noMark = Utf16(text, true).substr(2);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"UTF-16 without its mark", noMark, "it is not text"},
+        {"UTF-16 cut in a character", Utf16(text, true) + "A", "breaks off"},
+        {"a lone surrogate", Utf16(u"[GENERAL]\r\nCustomer Name=\xD800x", false), "broken character"},
+        {"larger than a settings file", "[GENERAL]\r\nCustomer Name=ACME\r\n" +
+                                            std::string(4 * 1024 * 1024, ';'),
+         "more than a settings file may (4 MB)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(eini);
+        std::filesystem::remove(dir.Path("emailClient.not-read.ini"));
+        dir.Write("emailClient.ini", c.bytes);
+        Settings = TSettings{};
+        notices.clear();
+        LoadSettings(ini);
+        EXPECT_EQ(Settings.CustomerName, "Unknown Customer");
+        EXPECT_FALSE(dir.Exists("emailClient.ini"));
+        EXPECT_EQ(dir.Read("emailClient.not-read.ini"), c.bytes);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].find("Cannot read file \"" + ini + "\": "), 0u) << notices[0];
+        EXPECT_NE(notices[0].find(c.reason), std::string::npos) << notices[0];
+        EXPECT_NE(notices[0].find("kept as \"" + dir.Path("emailClient.not-read.ini") + "\""),
+                  std::string::npos)
+            << notices[0];
+        SaveSettings();
+        EXPECT_EQ(dir.Read("emailClient.not-read.ini"), c.bytes);
+    }
+}
+
+// A scrambled file over the bound is not read, said so, and not written over.
+TEST_F(SettingsFile, AScrambledFileOverTheBoundIsRefusedAndKept) {
+    const std::string bytes = std::string(4 * 1024 * 1024 + 1, 'Q') + "\r\n";
+    dir.Write("emailClient.eIni", bytes);
+    LoadSettings(ini);
+    EXPECT_EQ(Settings.CustomerName, "Unknown Customer");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("Cannot read file \"" + eini + "\": it holds " +
+                              std::to_string(bytes.size()) +
+                              " bytes, more than a settings file may (4 MB)"),
+              std::string::npos)
+        << notices[0];
+    try {
+        SaveSettings();
+        ADD_FAILURE() << "saved over a file it could not read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("more than a settings file may"), std::string::npos);
+    }
+    EXPECT_EQ(dir.Read("emailClient.eIni"), bytes);
+}
+
+// Reading and saving look every section and key up in an index: a file of
+// 100,000 sections (1.3 MB, within the bound) takes about 2 s for two loads
+// and a save; a search of the whole file for each of the settings' 700 keys
+// took 26 s.
+TEST_F(SettingsFile, ManySectionsAreReadAndSavedInOnePass) {
+    std::string file = "[GENERAL]\r\nCustomer Name=ACME\r\n";
+    for (int n = 0; n < 100000; ++n)
+        file += "[S" + std::to_string(n) + "]\r\nk=v\r\n";
+    file += "[SMTP RELAY SERVER]\r\nServer Name=relay.example\r\n";
+    dir.Write("emailClient.ini", file);
+    const auto start = std::chrono::steady_clock::now();
+    LoadSettings(ini);
+    Settings.SingleMachine.Folders[3] = "/logs";
+    SaveSettings();
+    Settings = TSettings{};
+    LoadSettings(ini);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(Settings.CustomerName, "ACME");
+    EXPECT_EQ(Settings.RelayServerName, "relay.example");
+    EXPECT_EQ(Settings.SingleMachine.Folders[3], "/logs");
+    EXPECT_NE(Descrambled().find("[S99999]\r\nk=v\r\n"), std::string::npos);
+    EXPECT_LT(seconds, 15.0) << "two loads and a save";
+}
+
+// Under a Turkish locale, set as Qt sets it, the C library's tolower keeps
+// "I"; names must still match in any letter case.
+TEST_F(SettingsFile, NamesMatchInAnyCaseUnderATurkishLocale) {
+    test::ScopedLocaleEnv env("tr_TR.UTF-8");
+    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr) << "scripts/install-deps.sh generates tr_TR";
+    struct Restore {
+        ~Restore() { std::setlocale(LC_ALL, "C"); }
+    } restore;
+    ASSERT_NE(std::tolower('I'), 'i') << "the locale's case mapping is not ASCII's";
+    dir.Write("emailClient.ini", "[general]\r\ncustomer name=ACME\r\nclient type=1\r\n"
+                                 "[Single Machine]\r\nName=Press\r\nfolder_00=/logs\r\n"
+                                 "[line 1]\r\nactive=1\r\n"
+                                 "[file filter]\r\nfilter 0 wildcard=*.tif\r\n");
+    LoadSettings(ini);
+    EXPECT_EQ(Settings.CustomerName, "ACME");
+    EXPECT_EQ(Settings.ClientType, 1);
+    EXPECT_EQ(Settings.SingleMachine.Name, "Press");
+    EXPECT_EQ(Settings.SingleMachine.Folders[0], "/logs");
+    EXPECT_TRUE(Settings.Lines[1].Active);
+    EXPECT_EQ(Settings.FileFilters[0].Wildcard, "*.tif");
+    // A save updates those keys in place instead of adding a second section.
+    SaveSettings();
+    const std::string text = Descrambled();
+    EXPECT_EQ(text.find("[SINGLE MACHINE]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[LINE 1]"), std::string::npos) << text;
 }
 
 } // namespace

@@ -30,6 +30,8 @@ Options of a variant:
   --delay SECONDS     every reply line comes SECONDS late
   --refuse-sessions N the first N connections are greeted with 421 and closed
                       (a server that is down for a while); later ones work
+  --data-reply TEXT   the reply to an accepted message instead of "250 OK
+                      queued"; "|" separates its lines
 """
 
 import argparse
@@ -105,8 +107,9 @@ def describe(raw, out_dir, index):
 
 
 class Recorder:
-    def __init__(self, out_dir, reject, refuse_larger=0):
+    def __init__(self, out_dir, reject, refuse_larger=0, data_reply=""):
         self.out_dir = out_dir
+        self.data_reply = data_reply
         self.reject = reject
         self.refuse_larger = refuse_larger
         self.messages = 0
@@ -134,6 +137,8 @@ class Recorder:
         info += "authenticated=%d\n" % (1 if session.authenticated else 0)
         info += describe(raw, self.out_dir, n)
         write_atomically(base + ".txt", info.encode())
+        if self.data_reply:
+            return "\r\n".join(self.data_reply.split("|"))
         return "250 OK queued"
 
 
@@ -267,6 +272,7 @@ def variant_parser():
     parser.add_argument("--trickle", type=float, default=0)
     parser.add_argument("--delay", type=float, default=0)
     parser.add_argument("--refuse-sessions", type=int, default=0)
+    parser.add_argument("--data-reply", default="")
     return parser
 
 
@@ -275,7 +281,7 @@ def make_factory(args, out_dir, loop):
         return Silent
     if args.trickle:
         return lambda: Trickle(args.trickle, loop)
-    recorder = Recorder(out_dir, args.reject, args.refuse_larger)
+    recorder = Recorder(out_dir, args.reject, args.refuse_larger, args.data_reply)
     offered = [] if args.auth == "none" else args.auth.upper().split(",")
     excluded = [m for m in ("LOGIN", "PLAIN") if m not in offered]
     tls_context = None

@@ -396,6 +396,35 @@ TEST_F(Transmission, TheInfoBlock) {
     EXPECT_EQ(version.substr(version.find("\r\n") + 2), "<HDD SERIAL NUMBER>=SER123\r\n");
 }
 
+// A value cannot add a line of its own to the block that the receiving side
+// reads: its control characters become spaces.
+TEST_F(Transmission, ControlCharactersInTheInfoBlockBecomeSpaces) {
+    const struct {
+        const char* value;
+        const char* written;
+    } cases[] = {
+        {"Cust\r\nX-Evil: 1", "Cust  X-Evil: 1"},
+        {"Cust\nX", "Cust X"},
+        {"a\tb\x7f" "c\x01", "a b c "},
+        {"NEL\xC2\x85next", "NEL next"},
+        {"LS\xE2\x80\xA8PS\xE2\x80\xA9", "LS PS "},
+        {"K\xC3\xB6ln \xE2\x82\xAC", "K\xC3\xB6ln \xE2\x82\xAC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        Settings.CustomerName = c.value;
+        TCTPLineCFG line;
+        line.Serial = c.value;
+        const std::string info = thread->BuildLineInfo(line, Settings);
+        EXPECT_EQ(info.substr(0, info.find("<LINE NAME>")),
+                  std::string("<CUSTOMER>=") + c.written + "\r\n<LOCATION>=" + Settings.Location +
+                      "\r\n");
+        EXPECT_NE(info.find(std::string("<LINE SERIAL>=") + c.written + "\r\n<CTP TYPE>="),
+                  std::string::npos)
+            << info;
+    }
+}
+
 TEST_F(Transmission, AnUnexpectedErrorIsReportedAndTheScheduleGoesOn) {
     fake.ThrowFor = "a@example.com";
     Settings.LastDataSend = now - 2;

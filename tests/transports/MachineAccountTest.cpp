@@ -475,6 +475,59 @@ TEST_F(MachineAccountTest, DataBeforeTheTlsHandshakeEndsTheSession) {
 }
 
 // Whatever the server does, the session ends, and the text names the bound.
+// A reply's code is its last line's; lines that disagree leave nothing to
+// trust and fail with the whole reply shown.
+TEST_F(MachineAccountTest, AMultiLineReplyCountsOnlyWhenItsLinesAgree) {
+    struct Case {
+        std::vector<std::string> Options;
+        std::string Expected; // empty: delivered
+    };
+    const Case cases[] = {
+        {{"--data-reply", "250-ok|550 rejected"},
+         "The mail server sent a reply whose lines disagree: 250-ok / 550 rejected"},
+        {{"--data-reply", "550-ok|250 queued"},
+         "The mail server sent a reply whose lines disagree: 550-ok / 250 queued"},
+        {{"--data-reply", "550-no|550 rejected"}, "The mail server refused the message: 550 no rejected"},
+        {{"--data-reply", "250-queued|250 as 42"}, ""},
+    };
+    const TSmtpTestServer servers(VariantsOf(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.Options[1]);
+        const std::string result = Send(Account(servers.Port(i)), "status@example.com");
+        if (c.Expected.empty())
+            EXPECT_EQ(result, "");
+        else
+            EXPECT_NE(result.find(c.Expected), std::string::npos) << result;
+    }
+}
+
+// A message of exactly the size the server announces is within its limit.
+TEST_F(MachineAccountTest, AMessageOfExactlyTheServersSizeIsSent) {
+    const std::string attachment = Folder.File("exact.ezip");
+    WriteWholeFile(attachment, RandomBytes(20000, 5));
+    std::uint64_t size = 0;
+    {
+        const TSmtpTestServer probe({"--size", "100000000"});
+        ASSERT_EQ(Send(Account(probe.Port()), "status@example.com", attachment), "");
+        for (const std::string& line : probe.Session(1)) {
+            const auto at = line.find(" SIZE=");
+            if (line.rfind("MAIL", 0) == 0 && at != std::string::npos)
+                size = std::stoull(line.substr(at + 6));
+        }
+        ASSERT_GT(size, 20000u);
+    }
+    const TSmtpTestServer servers(TServerVariants{{
+        {"--size", std::to_string(size)},
+        {"--size", std::to_string(size - 1)},
+    }});
+    EXPECT_EQ(Send(Account(servers.Port(0)), "status@example.com", attachment), "");
+    EXPECT_EQ(servers.Mails(0).size(), 1u);
+    const std::string refused = Send(Account(servers.Port(1)), "status@example.com", attachment);
+    EXPECT_NE(refused.find("is larger than the mail server accepts"), std::string::npos)
+        << refused;
+}
+
 TEST_F(MachineAccountTest, HostileRepliesHitTheirBounds) {
     struct Case {
         std::vector<std::string> Options;
