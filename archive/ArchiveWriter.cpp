@@ -190,7 +190,7 @@ struct Piece {
 
 class ArchiveWriter::Impl {
 public:
-    explicit Impl(unsigned threads) : threads_(threads) {}
+    Impl(unsigned threads, bool background) : threads_(threads), background_(background) {}
     ~Impl() { DiscardAll(); }
 
     bool open = false;
@@ -255,6 +255,7 @@ private:
     void Reset() noexcept;
 
     unsigned threads_;
+    bool background_;
     std::unique_ptr<DeflatePool> pool_;
     platform::File file_;
     std::string path_;
@@ -390,7 +391,7 @@ void ArchiveWriter::Impl::Create(const std::string& zipPath) {
     if (!pool_) {
         try {
             unsigned threads = threads_ ? threads_ : std::thread::hardware_concurrency();
-            pool_ = std::make_unique<DeflatePool>(threads ? threads : 1);
+            pool_ = std::make_unique<DeflatePool>(threads ? threads : 1, background_);
         } catch (const std::exception& e) {
             throw ArchiveError(std::string("Cannot start the compression threads: ") + e.what());
         }
@@ -571,7 +572,10 @@ void ArchiveWriter::Impl::AddFile(const std::string& path) {
         return;
     AddDirectoryChain(name, platform::kAttributeDirectory, nullptr, path);
 
-    Piece piece = ReadPiece(in, info.Size < kChunkSize ? info.Size + 1 : kChunkSize, path);
+    // A file that fits is read whole, to be compressed in one call; a larger
+    // one (or one that grows past the limit while read) goes in chunks.
+    const std::size_t first = info.Size <= kWholeFileLimit ? info.Size + 1 : kChunkSize;
+    Piece piece = ReadPiece(in, first, path);
     const bool empty = piece.size == 0;
     Item start;
     start.kind = Item::FileStart;
@@ -620,7 +624,7 @@ Piece ArchiveWriter::Impl::ReadPiece(platform::File& in, std::size_t capacity,
         if (piece.size == capacity) {
             if (capacity >= kChunkSize)
                 return piece; // full; whether more follows, the next piece tells
-            // The file has grown since it was listed.
+            // The file has grown since it was listed: on in chunks.
             std::unique_ptr<unsigned char[]> bigger(new unsigned char[kChunkSize]);
             std::memcpy(bigger.get(), piece.data.get(), piece.size);
             piece.data = std::move(bigger);
@@ -1018,7 +1022,8 @@ void ArchiveWriter::Impl::Reset() noexcept {
 
 // ---------------------------------------------------------------- interface
 
-ArchiveWriter::ArchiveWriter(unsigned threads) : impl_(std::make_unique<Impl>(threads)) {}
+ArchiveWriter::ArchiveWriter(unsigned threads, bool background)
+    : impl_(std::make_unique<Impl>(threads, background)) {}
 
 ArchiveWriter::~ArchiveWriter() {
     ArchiveClose();

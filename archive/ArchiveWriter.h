@@ -45,8 +45,9 @@ public:
 
 class ArchiveWriter {
 public:
-    // threads: compression threads; 0 means one per processor.
-    explicit ArchiveWriter(unsigned threads = 0);
+    // threads: compression threads; 0 means one per processor. background:
+    // they run at background priority (platform/ThreadPriority.h).
+    explicit ArchiveWriter(unsigned threads = 0, bool background = false);
     ~ArchiveWriter(); // closes an open archive
     ArchiveWriter(const ArchiveWriter&) = delete;
     ArchiveWriter& operator=(const ArchiveWriter&) = delete;

@@ -2,13 +2,16 @@
 // them against other tools from a script:
 //
 //   archive_bench zip OUT.zip FOLDER [--threads N] [--mask MASK] [--root ROOT]
+//                     [--priority background|normal]
 //   archive_bench encode ARCHIVE CONTAINER
 //   archive_bench decode CONTAINER ARCHIVE
 //
 // "zip" archives FOLDER with its subfolders as its own root and the mask "*"
-// unless told otherwise, as the attachment builder would.
+// unless told otherwise, as the attachment builder would, at normal priority
+// unless told otherwise (the builder's default is background).
 #include "archive/ArchiveWriter.h"
 #include "archive/EzipContainer.h"
+#include "platform/ThreadPriority.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@ int Usage() {
     std::fprintf(
         stderr,
         "usage: archive_bench zip OUT.zip FOLDER [--threads N] [--mask MASK] [--root ROOT]\n"
+        "                         [--priority background|normal]\n"
         "       archive_bench encode ARCHIVE CONTAINER\n"
         "       archive_bench decode CONTAINER ARCHIVE\n");
     return 2;
@@ -33,6 +37,7 @@ int Zip(int argc, char** argv) {
     std::string mask = "*";
     std::string root;
     unsigned threads = 0;
+    bool background = false;
     for (int i = 4; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--threads")
@@ -41,6 +46,10 @@ int Zip(int argc, char** argv) {
             mask = argv[i + 1];
         else if (option == "--root")
             root = argv[i + 1];
+        else if (option == "--priority" && std::string(argv[i + 1]) == "background")
+            background = true;
+        else if (option == "--priority" && std::string(argv[i + 1]) == "normal")
+            background = false;
         else
             return Usage();
     }
@@ -48,7 +57,9 @@ int Zip(int argc, char** argv) {
         folder += '/';
     if (root.empty())
         root = folder;
-    ArchiveWriter writer(threads);
+    // As the attachment builder does it.
+    const platform::BackgroundScope scope(background);
+    ArchiveWriter writer(threads, background);
     int status = 0;
     try {
         writer.ArchiveCreate(out);

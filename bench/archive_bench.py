@@ -6,10 +6,18 @@ Phases (all data generated in a scratch folder that is removed at the end):
      html files in nested folders, files without extension, empty and hidden
      files, three files of 50 to 100 MB) archived by our writer, by Python's
      zipfile (ZIP_DEFLATED, compresslevel 9: zlib level 9, window 15, memory
-     level 8, as ours) and by Info-ZIP "zip -9 -r", interleaved, repeated.
-  B. One 1 GiB log file: our writer's peak memory.
-  C. 10,000 against 50,000 small files: cost per entry.
+     level 8), by Info-ZIP "zip -9 -r" and by 7-Zip's ZIP writer at its best
+     setting on two threads ("7z a -tzip -mx=9 -mmt=2"), interleaved, repeated.
+  B. One 1 GiB log file: the same four tools; our writer's peak memory.
+  C. 10,000 against 50,000 small files: cost per entry, the same four tools.
   D. EncodeEzipFile against cp on a 300 MB file.
+  E. The foreground's slowdown: a CPU-bound job on both cores ("xz -T2 -9" of a
+     fixed 64 MiB log file) and an I/O-bound one (reading a 1 GiB file with
+     O_DIRECT, so always from the disk) timed alone and while our writer packs
+     the tree over and over, with packing at background and at normal
+     priority.
+--phases picks some of them (e.g. --phases AE); the load average is printed
+beside the figures, which mean little on a machine that is busy otherwise.
 Every run is timed under /usr/bin/time -v: wall seconds, CPU seconds (user +
 system: the work done, whatever else runs) and peak memory (maximum resident
 set size). /proc/stat tells how much of the machine other programs used during
@@ -23,6 +31,7 @@ import math
 import os
 import random
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -292,6 +301,9 @@ class Runner:
     def infozip(self, out, root):
         return timed(["zip", "-9", "-r", "-q", out, "."], cwd=root)
 
+    def sevenzip(self, out, root):
+        return timed(["7z", "a", "-tzip", "-mx=9", "-mmt=2", "-bd", "-bso0", "-bsp0", out, "."], cwd=root)
+
 
 def remove(path):
     if os.path.exists(path):
@@ -315,6 +327,7 @@ def phase_tree(r, content, args, report):
     tools = [("ours", lambda o: r.ours(o, root)),
              ("python zipfile", lambda o: r.python(o, root)),
              ("zip -9 -r", lambda o: r.infozip(o, root)),
+             ("7z -mx=9 -mmt=2", lambda o: r.sevenzip(o, root)),
              ("ours, 1 thread", lambda o: r.ours(o, root, threads=1))]
     runs = {name: [] for name, _ in tools}
     sizes = {}
@@ -348,9 +361,12 @@ def phase_tree(r, content, args, report):
         report.append("   %-15s %8.2f %8.3fx %12s %9.2f %6.1f MiB %14d" % (
             name, wall, wall / py_wall, note, statistics.median(x.cpu for x in runs[name]),
             max(x.rss for x in runs[name]), sizes[name]))
-    report.append("   wall ours / python zipfile: %.3f (target <= 0.55)" % (ours_wall / py_wall))
-    report.append("   size ours / python zipfile: %+.4f %% (target within 0.1 %%)" % (
+    sz_wall, _ = wall_of(runs["7z -mx=9 -mmt=2"])
+    report.append("   wall ours / python zipfile: %.3f (goal <= 0.20)" % (ours_wall / py_wall))
+    report.append("   size ours / python zipfile: %+.4f %% (goal <= 0)" % (
         (sizes["ours"] - sizes["python zipfile"]) / sizes["python zipfile"] * 100))
+    report.append("   wall ours / 7z: %.3f (goal < 1), size ours / 7z: %+.4f %% (goal <= 0)" % (
+        ours_wall / sz_wall, (sizes["ours"] - sizes["7z -mx=9 -mmt=2"]) / sizes["7z -mx=9 -mmt=2"] * 100))
     report.append("   max RSS ours: %.1f MiB (target < 64)" % max(x.rss for x in runs["ours"]))
     remove(os.path.join(r.work, "a-ours.zip"))
     shutil.rmtree(root)
@@ -385,16 +401,20 @@ def phase_big_file(r, content, args, report):
         print("B. %d MiB file, ours:   %s" % (size // MiB, runs[-1]), flush=True)
     ours_size = os.path.getsize(out)
     remove(out)
-    py = r.python(out, root)
-    py_size = os.path.getsize(out)
-    print("B. %d MiB file, python: %s" % (size // MiB, py), flush=True)
-    remove(out)
+    others = {}
+    for name, run in (("python zipfile", r.python), ("zip -9", r.infozip), ("7z -mx=9 -mmt=2", r.sevenzip)):
+        others[name] = (run(out, root), os.path.getsize(out))
+        print("B. %d MiB file, %s: %s" % (size // MiB, name, others[name][0]), flush=True)
+        remove(out)
+    py, py_size = others["python zipfile"]
     wall, note = wall_of(runs)
     report.append("B. Single file of %d MiB" % (size // MiB))
     report.append("   ours: %.2f s (%s), cpu %.2f s, max RSS %.1f MiB (target < 64); archive %d bytes" % (
         wall, note, statistics.median(x.cpu for x in runs), max(x.rss for x in runs), ours_size))
-    report.append("   python zipfile: %.2f s (%s), cpu %.2f s, max RSS %.1f MiB; archive %d bytes (ours %+.4f %%)" % (
-        py.wall, "clean" if py.clean else "not clean", py.cpu, py.rss, py_size, (ours_size - py_size) / py_size * 100))
+    for name, (run, run_size) in others.items():
+        report.append("   %s: %.2f s (%s; ours/it %.3f), cpu %.2f s, max RSS %.1f MiB; archive %d bytes (ours %+.4f %%)" % (
+            name, run.wall, "clean" if run.clean else "not clean", wall / run.wall, run.cpu, run.rss, run_size,
+            (ours_size - run_size) / run_size * 100))
     shutil.rmtree(root)
 
 
@@ -404,26 +424,38 @@ def phase_entries(r, content, args, report):
     for n in counts:
         roots[n] = os.path.join(r.work, "small%d" % n)
         make_small_tree(roots[n], content, n)
-    runs = {(tool, n): [] for tool in ("ours", "python") for n in counts}
+    tools = {"ours": r.ours, "python": r.python, "zip -9": r.infozip, "7z": r.sevenzip}
+    runs = {(tool, n): [] for tool in tools for n in counts}
+    sizes = {}
     out = os.path.join(r.work, "c.zip")
     deadline = time.perf_counter() + args.extra_minutes * 60
     rnd = 0
     while rnd < args.rounds or (not enough_clean(runs, [("ours", n) for n in counts]) and
                                 time.perf_counter() < deadline):
         for n in (counts if rnd % 2 == 0 else counts[::-1]):
-            for tool in (("ours", "python") if rnd % 2 == 0 else ("python", "ours")):
+            order = list(tools) if rnd % 2 == 0 else list(tools)[::-1]
+            # Extra rounds (for clean runs of ours) only compare ours and python.
+            if rnd >= args.rounds:
+                order = [t for t in order if t in ("ours", "python")]
+            for tool in order:
                 remove(out)
-                result = r.ours(out, roots[n]) if tool == "ours" else r.python(out, roots[n])
+                result = tools[tool](out, roots[n])
                 runs[(tool, n)].append(result)
+                sizes[(tool, n)] = os.path.getsize(out)
                 print("C. round %d  %-6s %6d files  %s" % (rnd + 1, tool, n, result), flush=True)
         rnd += 1
     remove(out)
     a, b = counts
     report.append("C. Small files (200 B to 3 KB of log text each); medians over the clean runs")
-    for tool in ("ours", "python"):
+    for tool in tools:
         (ta, na), (tb, nb) = wall_of(runs[(tool, a)]), wall_of(runs[(tool, b)])
-        report.append("   %-6s %d files %.2f s (%s), %d files %.2f s (%s): ratio %.2f%s" % (
-            tool, a, ta, na, b, tb, nb, tb / ta, " (target <= 5.5)" if tool == "ours" else ""))
+        report.append("   %-6s %d files %.2f s (%s), %d files %.2f s (%s): ratio %.2f%s; %d files: "
+                      "max RSS %.1f MiB, %d bytes" % (
+            tool, a, ta, na, b, tb, nb, tb / ta, " (target <= 5.5)" if tool == "ours" else "",
+            b, max(x.rss for x in runs[(tool, b)]), sizes[(tool, b)]))
+    ours_b, _ = wall_of(runs[("ours", b)])
+    py_b, _ = wall_of(runs[("python", b)])
+    report.append("   %d files, wall ours / python zipfile: %.3f" % (b, ours_b / py_b))
     for n in counts:
         shutil.rmtree(roots[n])
 
@@ -455,6 +487,57 @@ def phase_encode(r, args, report):
     report.append("   encode speed / cp speed: %.2f (target >= 0.5); decode round trip identical" % (tc / te))
 
 
+def phase_priority(r, content, args, report):
+    """The foreground job's slowdown while we pack, at both priorities."""
+    root = os.path.join(r.work, "tree-e")
+    small, big = (6000, [50 * MiB, 75 * MiB, 100 * MiB]) if not args.quick else (800, [12 * MiB])
+    make_machine_tree(root, content, small, big)
+    xz_input = os.path.join(r.work, "xz-input.log")
+    write_big(xz_input, content, 64 * MiB if not args.quick else 16 * MiB)
+    cold = os.path.join(r.work, "cold.bin")
+    with open(cold, "wb") as f:
+        for _ in range((1 << 30) // (16 * MiB) if not args.quick else 8):
+            f.write(os.urandom(16 * MiB))
+    jobs = {
+        "cpu: xz -T2 -9": lambda: timed(["sh", "-c", "xz -T2 -9 -c '%s' > /dev/null" % xz_input]),
+        "io: read with O_DIRECT": lambda: timed(["dd", "if=" + cold, "of=/dev/null", "bs=1M", "iflag=direct",
+                                                 "status=none"]),
+    }
+    out = os.path.join(r.work, "e.zip")
+
+    def while_packing(priority, job):
+        # Packs again and again until the job has ended.
+        loop = subprocess.Popen(["sh", "-c", 'while :; do "$0" zip "$1" "$2" --priority "$3" || exit 1; done',
+                                 r.tool, out, root, priority],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            time.sleep(1.0)  # packing under way
+            return job()
+        finally:
+            os.killpg(loop.pid, signal.SIGKILL)  # the loop and the writer it runs
+            loop.wait()
+
+    results = {}
+    for rnd in range(args.rounds):
+        for name, job in jobs.items():
+            for mode in ("alone", "background", "normal"):
+                run = job() if mode == "alone" else while_packing(mode, job)
+                results.setdefault((name, mode), []).append(run.wall)
+                print("E. round %d  %-24s %-10s %7.2f s  load %.2f" % (rnd + 1, name, mode, run.wall,
+                                                                        os.getloadavg()[0]), flush=True)
+    report.append("E. Foreground slowdown while packing the tree (medians over %d rounds)" % args.rounds)
+    for name in jobs:
+        alone = statistics.median(results[(name, "alone")])
+        bg = statistics.median(results[(name, "background")])
+        nm = statistics.median(results[(name, "normal")])
+        report.append("   %-24s alone %.2f s; packing in background %+.1f %% (goal < 5 %% for cpu); "
+                      "at normal priority %+.1f %%" % (name, alone, (bg / alone - 1) * 100, (nm / alone - 1) * 100))
+    remove(out)
+    for p in (xz_input, cold):
+        remove(p)
+    shutil.rmtree(root)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", help="the archive_bench program")
@@ -463,6 +546,7 @@ def main():
                         help="per phase, how long to go on with more rounds while too few runs were clean")
     parser.add_argument("--workdir", default=None, help="scratch folder (default: a new one in the temp folder)")
     parser.add_argument("--quick", action="store_true", help="small sizes, for trying the script")
+    parser.add_argument("--phases", default="ABCDE", help="which phases to run (default ABCDE)")
     parser.add_argument("--py-zip", nargs=2, metavar=("OUT", "ROOT"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.py_zip:
@@ -477,13 +561,17 @@ def main():
     try:
         r = Runner(args.tool, work)
         content = Content(random.Random(2024), 0.25 if args.quick else 1.0)
-        report.append("machine: %d cores, load average at start %.2f; python %s" % (
-            os.cpu_count(), os.getloadavg()[0], sys.executable))
-        phase_tree(r, content, args, report)
-        phase_big_file(r, content, args, report)
-        phase_entries(r, content, args, report)
-        phase_encode(r, args, report)
-        report.append("load average at end %.2f; total %.0f s" % (os.getloadavg()[0], time.perf_counter() - started))
+        report.append("machine: %d cores, load average at start %.2f %.2f %.2f; python %s" % (
+            (os.cpu_count(),) + os.getloadavg() + (sys.executable,)))
+        phases = {"A": lambda: phase_tree(r, content, args, report),
+                  "B": lambda: phase_big_file(r, content, args, report),
+                  "C": lambda: phase_entries(r, content, args, report),
+                  "D": lambda: phase_encode(r, args, report),
+                  "E": lambda: phase_priority(r, content, args, report)}
+        for key in args.phases.upper():
+            phases[key]()
+        report.append("load average at end %.2f %.2f %.2f; total %.0f s" % (
+            os.getloadavg() + (time.perf_counter() - started,)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if UNCLEAN_FIGURES:

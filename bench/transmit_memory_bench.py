@@ -131,21 +131,28 @@ def main():
     parser.add_argument("--baseline", help="another emailClient program to compare with")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--quick", action="store_true", help="small inputs, to try the script")
+    parser.add_argument("--single-mib", type=int, default=None,
+                        help="size of the single incompressible file (default 1024; 64 with --quick); "
+                             "200 is the goal's case: the whole transmission stays below 64 MiB")
+    parser.add_argument("--no-tree", action="store_true", help="only the single file")
     args = parser.parse_args()
+    single_mib = args.single_mib or (64 if args.quick else 1024)
 
     work = tempfile.mkdtemp(prefix="emailclient-memory-bench-")
     try:
         rng = random.Random(7)
         cases = {}
         single = os.path.join(work, "single")
-        make_big_file(single, 64 * MiB if args.quick else GiB, rng)
-        cases["1 GiB single file" if not args.quick else "64 MiB single file"] = single
+        make_big_file(single, single_mib * MiB, rng)
+        cases["%d MiB single file" % single_mib] = single
+        print("load average at start: %.2f %.2f %.2f" % os.getloadavg(), flush=True)
         tree = os.path.join(work, "tree")
         content = archive_bench.Content(random.Random(7), scale=0.25 if args.quick else 1.0)
         small, big = (800, [12 * MiB]) if args.quick else (6000, [50 * MiB, 75 * MiB, 100 * MiB])
-        archive_bench.make_machine_tree(tree, content, small, big)
-        size, files = archive_bench.tree_bytes(tree)
-        cases["generated tree (%d files, %.0f MB)" % (files, size / 1e6)] = tree
+        if not args.no_tree:
+            archive_bench.make_machine_tree(tree, content, small, big)
+            size, files = archive_bench.tree_bytes(tree)
+            cases["generated tree (%d files, %.0f MB)" % (files, size / 1e6)] = tree
 
         sink = Sink(size_limit=4 * 10**9)
         clients = [("this build", args.client)]
@@ -175,6 +182,7 @@ def main():
         for (case, name), runs in results.items():
             print("  %-34s %-10s %7.1f s  max RSS %7.1f MiB" % (
                 case, name, statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)))
+        print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -3,10 +3,13 @@
 #
 #   cmake -S . -B build/mingw -G Ninja \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-#     -DEMAILCLIENT_WINDOWS_DEPS="$(scripts/windows-deps.sh)"
+#     -DEMAILCLIENT_WINDOWS_DEPS="$(scripts/windows-deps.sh)" \
+#     -DEMAILCLIENT_WINDOWS_LIBDEFLATE="$(scripts/windows-deps-libdeflate.sh)"
 #
 # EMAILCLIENT_WINDOWS_DEPS (or the environment variable of that name) is the
-# prefix that scripts/windows-deps.sh fills with OpenSSL, Poco and GoogleTest.
+# prefix that scripts/windows-deps.sh fills with OpenSSL, Poco and GoogleTest;
+# EMAILCLIENT_WINDOWS_LIBDEFLATE (likewise) the one of libdeflate, built by
+# scripts/windows-deps-libdeflate.sh in a cache folder of its own.
 # EMAILCLIENT_WINDOWS_QT (likewise) is the Qt that scripts/windows-deps-qt.sh
 # builds; with it the tray client can be built (EMAILCLIENT_BUILD_GUI=ON),
 # with Qt's code generators taken from the host's Qt of the same version.
@@ -26,14 +29,18 @@ set(CMAKE_RANLIB ${EMAILCLIENT_MINGW}-gcc-ranlib-posix CACHE FILEPATH "")
 if(NOT EMAILCLIENT_WINDOWS_DEPS AND DEFINED ENV{EMAILCLIENT_WINDOWS_DEPS})
   set(EMAILCLIENT_WINDOWS_DEPS "$ENV{EMAILCLIENT_WINDOWS_DEPS}")
 endif()
+if(NOT EMAILCLIENT_WINDOWS_LIBDEFLATE AND DEFINED ENV{EMAILCLIENT_WINDOWS_LIBDEFLATE})
+  set(EMAILCLIENT_WINDOWS_LIBDEFLATE "$ENV{EMAILCLIENT_WINDOWS_LIBDEFLATE}")
+endif()
 if(NOT EMAILCLIENT_WINDOWS_QT AND DEFINED ENV{EMAILCLIENT_WINDOWS_QT})
   set(EMAILCLIENT_WINDOWS_QT "$ENV{EMAILCLIENT_WINDOWS_QT}")
 endif()
 # try_compile projects read this file again and need the prefixes too.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES EMAILCLIENT_WINDOWS_DEPS EMAILCLIENT_WINDOWS_QT)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES EMAILCLIENT_WINDOWS_DEPS
+  EMAILCLIENT_WINDOWS_LIBDEFLATE EMAILCLIENT_WINDOWS_QT)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${EMAILCLIENT_MINGW} ${EMAILCLIENT_WINDOWS_DEPS}
-  ${EMAILCLIENT_WINDOWS_QT})
+  ${EMAILCLIENT_WINDOWS_LIBDEFLATE} ${EMAILCLIENT_WINDOWS_QT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

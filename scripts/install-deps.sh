@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  zlib1g-dev
+  zlib1g-dev libdeflate-dev
   libpoco-dev libssl-dev ca-certificates openssl
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -13,7 +13,7 @@ packages=(
   zip unzip
   locales
   xvfb xauth x11-utils wmsystemtray
-  hyperfine time
+  hyperfine time 7zip
   icewm desktop-file-utils lintian
   # The Windows stage: mingw-w64 with posix threads, static zlib, Wine, and
   # dpkg-dev to unpack Debian's sources of the other libraries.

@@ -27,6 +27,7 @@ if [ "$(id -u)" = 0 ]; then
 fi
 deps=$(scripts/windows-deps.sh)
 qt=$(scripts/windows-deps-qt.sh)
+libdeflate=$(scripts/windows-deps-libdeflate.sh)
 
 build=build/mingw-gui
 launcher=()
@@ -36,6 +37,7 @@ fi
 echo "=== build: windows with the window (Qt in $qt)" >&2
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DEMAILCLIENT_WINDOWS_DEPS="$deps" -DEMAILCLIENT_WINDOWS_QT="$qt" \
+  -DEMAILCLIENT_WINDOWS_LIBDEFLATE="$libdeflate" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMAILCLIENT_WERROR=ON -DEMAILCLIENT_BUILD_GUI=ON \
   "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "${EMAILCLIENT_JOBS:-2}" \

@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 started=$(date +%s)
 
 deps=$(scripts/windows-deps.sh)
-echo "=== build: windows (mingw-w64, dependencies in $deps)"
+libdeflate=$(scripts/windows-deps-libdeflate.sh)
+echo "=== build: windows (mingw-w64, dependencies in $deps and $libdeflate)"
 cmake -S . -B build/mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DEMAILCLIENT_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMAILCLIENT_WERROR=ON \
+  -DEMAILCLIENT_WINDOWS_DEPS="$deps" -DEMAILCLIENT_WINDOWS_LIBDEFLATE="$libdeflate" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMAILCLIENT_WERROR=ON \
   -DEMAILCLIENT_BUILD_GUI=OFF "$@" >/dev/null
 cmake --build build/mingw -j "${EMAILCLIENT_JOBS:-2}"
 built=$(date +%s)

@@ -497,12 +497,27 @@ std::vector<std::int32_t> ReadRetryMinutes(const TIniFile& ini) {
            "\" in the settings could not be read (minutes from 1 to 10080, ascending, separated "
            "by commas): the failed deliveries are retried after 15, 60 and 240 minutes.");
     return defaults;
+// Only "normal" (in any case) packs at normal priority; anything else is the
+// safe default for a machine line.
+bool ReadPackingPriority(const TIniFile& ini) {
+    std::string text = ini.ReadString("GENERAL", "PackingPriority", "background");
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (text == "normal")
+        return false;
+    if (text != "background")
+        Notice("The packing priority \"" + text +
+               "\" in the settings is neither background nor normal: packing runs in the "
+               "background.");
+    return true;
 }
 
 void ReadAll(const TIniFile& ini, TSettings& s) {
     s.CustomerName = ReadText(ini, "GENERAL", "Customer Name", "Unknown Customer");
     s.SendingMethod = ini.ReadInteger("GENERAL", "Sending Method", 0);
     s.ClientType = ini.ReadInteger("GENERAL", "Client Type", 0);
+    s.PackInBackground = ReadPackingPriority(ini);
     s.LastDataSend = ReadLastDataSend(ini);
     s.RetryMinutes = ReadRetryMinutes(ini);
     s.PendingRetries = ReadPendingRetries(ini);
@@ -555,6 +570,9 @@ void WriteAll(TIniFile& ini, const TSettings& s) {
     WriteText(ini, "GENERAL", "Customer Name", s.CustomerName);
     ini.WriteInteger("GENERAL", "Sending Method", s.SendingMethod);
     ini.WriteInteger("GENERAL", "Client Type", s.ClientType);
+    // The key is written once a PC deviates from the default, and kept then.
+    if (!s.PackInBackground || ini.ValueExists("GENERAL", "PackingPriority"))
+        ini.WriteString("GENERAL", "PackingPriority", s.PackInBackground ? "background" : "normal");
     ini.WriteDateTime("GENERAL", "Last Data Send", s.LastDataSend);
     ini.WriteString("GENERAL", "RetryMinutes", RetryMinutesText(s.RetryMinutes));
     WritePendingRetries(ini, s.PendingRetries);

@@ -75,6 +75,10 @@ struct TSettings {
     std::string CustomerName;
     std::int32_t SendingMethod = 0;
     std::int32_t ClientType = 0;
+    // [GENERAL] PackingPriority: "background" (the default) packs at the
+    // lowest priority, so the machine's own programs never wait for it;
+    // "normal" for a PC that has nothing else to do.
+    bool PackInBackground = true;
     double LastDataSend = 0; // day count; 0 = never
     // Minutes after a failed transmission at which its failed deliveries are
     // retried, in ascending order; empty: never.

@@ -6,6 +6,7 @@
 #include "archive/FileMask.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
+#include "platform/ThreadPriority.h"
 
 #include <cstring>
 
@@ -108,7 +109,11 @@ int BuildAttachment(const std::string& AttachmentPath, const TCTPLineCFG& LineCo
     // Whatever cannot be packed is told in red and left out; the rest still
     // goes out, and the result says that something is missing.
     bool incomplete = false;
-    ArchiveWriter writer;
+    // The machine's own programs go first: the compression threads run at
+    // background priority, and this thread reads, writes and encodes in the
+    // idle disk class (it runs the window or the schedule afterwards).
+    const platform::BackgroundScope background(Settings.PackInBackground);
+    ArchiveWriter writer(0, Settings.PackInBackground);
     writer.SetStopCheck(StopRequested);
     writer.SetSkipHandler([&](const std::string&, const std::string& message) {
         incomplete = true;

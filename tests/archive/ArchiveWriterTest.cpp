@@ -1,4 +1,5 @@
 #include "archive/ArchiveWriter.h"
+#include "archive/DeflatePool.h"
 #include "ArchiveTestSupport.h"
 
 #include <algorithm>
@@ -104,7 +105,14 @@ TEST(ArchiveWriter, WritesEveryHeaderFieldAsSpecified) {
         std::string data;
         std::uint32_t size, attributes, offset;
     };
-    const std::string deflated = RawDeflate9(content);
+    // Any encoder may make the deflate bytes: they are taken from the archive
+    // and must inflate to the file.
+    const auto written = ReadArchive(zip);
+    const ZipEntry* logEntry = Find(written, "Logs/a.log");
+    ASSERT_TRUE(logEntry);
+    ASSERT_EQ(Inflate(*logEntry), content);
+    ASSERT_LT(logEntry->data.size(), content.size());
+    const std::string deflated = logEntry->data;
     const std::uint32_t crc = static_cast<std::uint32_t>(crc32(
         0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
     std::vector<Record> records = {
@@ -723,6 +731,56 @@ TEST(ArchiveWriter, ArchivesAMachineTreeIdenticallyWithAnyNumberOfThreads) {
             EXPECT_TRUE(bytes == reference) << "archive bytes depend on the number of threads";
         }
     }
+}
+
+// Files up to kWholeFileLimit are compressed whole, larger ones in chunks
+// ended by sync flushes (an empty stored block, 00 00 FF FF). Both paths,
+// and the sizes where they meet, must give archives every reader takes.
+TEST(ArchiveWriter, FilesOnBothSidesOfTheWholeFileLimitAreReadBack) {
+    TempDir dir;
+    const fs::path m = dir.Path() / "M";
+    const std::size_t limit = kWholeFileLimit;
+    struct Case {
+        const char* name;
+        std::string content;
+        int chunked; // 1: must show a chunk boundary, 0: must not, -1: either
+    } cases[] = {
+        {"below.log", LogText(limit - 1, 1), 0},
+        {"at.log", LogText(limit, 2), 0},
+        {"above.log", LogText(limit + 1, 3), 1},
+        {"random-at.bin", RandomBytes(limit, 4), -1},
+        {"random-above.bin", RandomBytes(limit + 1, 5), -1},
+        {"one.txt", "x", 0},
+        {"empty.log", "", -1},
+    };
+    Tree tree;
+    tree.folders.insert("M/");
+    for (const Case& c : cases) {
+        WriteFile(m / c.name, c.content);
+        tree.files["M/" + std::string(c.name)] = c.content;
+    }
+    const fs::path zip = dir.Path() / "out.zip";
+    ArchiveWriter writer(2);
+    writer.ArchiveCreate(S(zip));
+    writer.ArchiveAddFolder(S(m), S(dir.Path()) + "/", "*", true);
+    ASSERT_TRUE(writer.ArchiveClose());
+
+    const auto entries = ReadArchive(zip);
+    static const std::string syncFlush("\x00\x00\xFF\xFF", 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ZipEntry* e = Find(entries, "M/" + std::string(c.name));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->method, c.content.empty() ? 0 : 8);
+        EXPECT_EQ(e->size, c.content.size());
+        EXPECT_EQ(e->crc, static_cast<std::uint32_t>(crc32(
+                              0, reinterpret_cast<const Bytef*>(c.content.data()),
+                              static_cast<uInt>(c.content.size()))));
+        EXPECT_EQ(Inflate(*e), c.content);
+        if (c.chunked >= 0)
+            EXPECT_EQ(e->data.find(syncFlush) != std::string::npos, c.chunked == 1);
+    }
+    ExpectReadersAgree(zip, tree);
 }
 
 // Readers take a size of 0xFFFFFFFF for "see the ZIP64 record", so the

@@ -683,6 +683,45 @@ TEST_F(SettingsFile, NamesMatchInAnyCaseUnderATurkishLocale) {
     const std::string text = Descrambled();
     EXPECT_EQ(text.find("[SINGLE MACHINE]"), std::string::npos) << text;
     EXPECT_EQ(text.find("[LINE 1]"), std::string::npos) << text;
+// Packing runs in the background unless the file says "normal"; a value no
+// one knows keeps the safe default and is told.
+TEST_F(SettingsFile, PackingPriorityIsBackgroundUnlessNormal) {
+    struct Case {
+        const char* line;
+        bool background;
+        bool notice;
+    } cases[] = {{"", true, false},
+                 {"PackingPriority=background\r\n", true, false},
+                 {"PackingPriority=normal\r\n", false, false},
+                 {"PackingPriority= Normal \r\n", false, false},
+                 {"PackingPriority=fast\r\n", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        dir.Write("emailClient.ini", std::string("[GENERAL]\r\nCustomer Name=ACME\r\n") + c.line);
+        std::filesystem::remove(eini);
+        notices.clear();
+        Settings = TSettings{};
+        Settings.PackInBackground = !c.background;
+        LoadSettings(ini);
+        EXPECT_EQ(Settings.PackInBackground, c.background);
+        EXPECT_EQ(notices.size(), c.notice ? 1u : 0u);
+    }
+    // Saved: the key appears once a PC deviates, and follows it back.
+    dir.Write("emailClient.ini", "[GENERAL]\r\nCustomer Name=ACME\r\n");
+    std::filesystem::remove(eini);
+    LoadSettings(ini);
+    SaveSettings();
+    EXPECT_EQ(Descrambled().find("PackingPriority"), std::string::npos);
+    Settings.PackInBackground = false;
+    SaveSettings();
+    EXPECT_NE(Descrambled().find("PackingPriority=normal\r\n"), std::string::npos);
+    Settings.PackInBackground = true;
+    SaveSettings();
+    EXPECT_NE(Descrambled().find("PackingPriority=background\r\n"), std::string::npos);
+    Settings = TSettings{};
+    Settings.PackInBackground = false;
+    LoadSettings(ini);
+    EXPECT_TRUE(Settings.PackInBackground);
 }
 
 } // namespace
