@@ -56,13 +56,16 @@ bool RecogniseMail(std::string_view raw, const ReceiverLimits& limits, Transmiss
 
     int infoBlocks = 0;
     std::string brokenBlock;
+    std::string brokenReason = "info-block-malformed";
     std::vector<const MimeLeaf*> attachments;
     for (const MimeLeaf& leaf : transmission.Mail.Leaves) {
         if (IsText(leaf) && leaf.MediaType == "text/plain") {
             std::string text;
             if (!CharsetToUtf8(leaf.Charset, leaf.Body, text)) {
-                if (leaf.Body.rfind(InfoBlockKeys()[0], 0) == 0)
+                if (leaf.Body.rfind(InfoBlockKeys()[0], 0) == 0) {
                     brokenBlock = "its text is not valid in its charset \"" + leaf.Charset + "\"";
+                    brokenReason = "info-not-utf8";
+                }
                 continue;
             }
             InfoBlockValues values;
@@ -78,7 +81,7 @@ bool RecogniseMail(std::string_view raw, const ReceiverLimits& limits, Transmiss
         }
     }
     if (infoBlocks == 0 && !brokenBlock.empty())
-        return Refuse(refusal, "info-block-malformed", "the info block is broken: " + brokenBlock);
+        return Refuse(refusal, brokenReason, "the info block is broken: " + brokenBlock);
     if (infoBlocks == 0)
         return Refuse(refusal, "not-ours", "no text part holds an info block");
     if (infoBlocks > 1)

@@ -1,5 +1,6 @@
 #include "receiver/Sources.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>

@@ -9,6 +9,7 @@
 
 #include <Poco/Exception.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -123,7 +124,7 @@ Options Parse(int argc, char** argv) {
             } else if (name == "eml") {
                 inEml = true;
             } else if (name == "config" || IsValueFlag(name)) {
-                if (i + 1 >= argc)
+                if (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0)
                     throw UsageError(argument + " needs a value");
                 if (name == "config")
                     config = argv[++i];
@@ -258,6 +259,9 @@ int Ingest(const Options& options, Store& store, Index& index) {
 }
 
 int Run(const Options& options) {
+    static const char* kCommands[] = {"ingest", "machines", "show", "rejected", "export"};
+    if (std::find(std::begin(kCommands), std::end(kCommands), options.Command) == std::end(kCommands))
+        throw UsageError("unknown command \"" + options.Command + "\"");
     const std::string storeRoot = Setting(options, "store", "/var/lib/statusReceiver");
     Store store(storeRoot);
     std::string error;
