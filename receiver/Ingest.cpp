@@ -117,6 +117,36 @@ Outcome Ingester::Reject(const IncomingMail& mail, const std::string& sha, const
     return Outcome::Rejected;
 }
 
+Outcome Ingester::RejectUnfetched(const IncomingMail& mail, std::uint64_t size, std::string* failure) {
+    try {
+        if (index_.Handled(mail.Source, mail.SourceKey, "")) {
+            ++summary_.AlreadyHandled;
+            return Outcome::AlreadyHandled;
+        }
+        TransmissionRecord record;
+        record.Received = mail.Received;
+        record.Source = mail.Source;
+        record.SourceKey = mail.SourceKey;
+        record.UidValidity = mail.UidValidity;
+        record.Uid = mail.Uid;
+        record.RawSize = static_cast<std::int64_t>(size);
+        record.InfoJson = "{}";
+        record.Status = "rejected";
+        record.Reason = "mail-too-large";
+        record.Detail = "the mail has " + std::to_string(size) + " bytes, more than " +
+                        std::to_string(limits_.MailBytes) + "; it was not fetched";
+        index_.Record(record, nullptr, [] { KillPoint("in-transaction"); });
+        ++summary_.Rejected;
+        ++summary_.RejectedByReason[record.Reason];
+        return Outcome::Rejected;
+    } catch (const std::exception& e) {
+        if (failure)
+            *failure = e.what();
+        ++summary_.Failed;
+        return Outcome::Failed;
+    }
+}
+
 Outcome Ingester::Process(const IncomingMail& mail, std::string* failure) {
     const std::string sha = Sha256Hex(mail.Raw);
     const std::string spoolStem = store_.SpoolFolder() + "/" + sha.substr(0, 32);

@@ -44,6 +44,9 @@ public:
         : store_(store), index_(index), limits_(limits) {}
 
     Outcome Process(const IncomingMail& mail, std::string* failure = nullptr);
+    // A mail known only by its size, over the limit: recorded as rejected
+    // without its bytes (they stay on the server, in its rejected folder).
+    Outcome RejectUnfetched(const IncomingMail& mail, std::uint64_t size, std::string* failure = nullptr);
     const IngestSummary& Summary() const { return summary_; }
 
 private:

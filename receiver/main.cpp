@@ -1,6 +1,7 @@
 // statusReceiver: reads the status mailbox, recognises, checks, files and
 // indexes the client's transmissions, and answers questions about them.
 
+#include "receiver/ImapSource.h"
 #include "receiver/Index.h"
 #include "receiver/Ingest.h"
 #include "receiver/Json.h"
@@ -32,7 +33,8 @@ constexpr const char* kDefaultConfig = "/etc/statusReceiver/statusReceiver.conf"
 const char* kUsageText =
     "Usage: statusReceiver COMMAND [OPTIONS]\n"
     "Commands:\n"
-    "  ingest --maildir DIR | --eml FILE... | --mbox FILE\n"
+    "  ingest --imap imaps://HOST[:PORT]/FOLDER --user NAME --password-file FILE\n"
+    "         [--ca-file FILE] | --maildir DIR | --eml FILE... | --mbox FILE\n"
     "                       check, file and index the mails of one source\n"
     "  machines [--json]    every machine with its last accepted transmission\n"
     "  show SERIAL [--json] one machine, its transmissions and PC changes\n"
@@ -63,7 +65,7 @@ struct Options {
 
 const std::vector<std::string>& ValueFlags() {
     static const std::vector<std::string> kFlags = {
-        "store", "db", "config", "maildir", "mbox", "max-mail-bytes", "max-mime-parts",
+        "store", "db", "config", "maildir", "mbox", "imap", "user", "password-file", "ca-file", "max-mail-bytes", "max-mime-parts",
         "max-header-fields", "max-attachment-bytes", "max-zip-entries", "max-unpacked-bytes",
         "max-expansion-ratio", "max-info-value-bytes",
     };
@@ -98,7 +100,7 @@ void ReadConfig(const std::string& path, bool mustExist, std::map<std::string, s
             return a == std::string::npos ? std::string() : text.substr(a, b - a + 1);
         };
         const std::string key = equals == std::string::npos ? "" : trim(line.substr(0, equals));
-        if (!IsValueFlag(key) || key == "maildir" || key == "mbox")
+        if (!IsValueFlag(key) || key == "maildir" || key == "mbox" || key == "imap")
             throw UsageError(path + ":" + std::to_string(number) + ": unknown setting \"" + trim(line) + "\"");
         settings[key] = trim(line.substr(equals + 1));
     }
@@ -241,10 +243,26 @@ int Ingest(const Options& options, Store& store, Index& index) {
     std::string error;
     bool ok;
     const int sources = options.Settings.count("maildir") + options.Settings.count("mbox") +
-                        (options.Files.empty() ? 0 : 1);
+                        options.Settings.count("imap") + (options.Files.empty() ? 0 : 1);
     if (sources != 1)
-        throw UsageError("ingest needs exactly one of --maildir DIR, --eml FILE..., --mbox FILE");
-    if (options.Settings.count("maildir"))
+        throw UsageError("ingest needs exactly one of --imap URL, --maildir DIR, --eml FILE..., --mbox FILE");
+    if (options.Settings.count("imap")) {
+        ImapSettings imap;
+        imap.Url = options.Settings.at("imap");
+        imap.User = Setting(options, "user", "");
+        imap.CaFile = Setting(options, "ca-file", "");
+        const std::string passwordFile = Setting(options, "password-file", "");
+        if (imap.User.empty() || passwordFile.empty())
+            throw UsageError("--imap needs --user and --password-file");
+        std::ifstream in(passwordFile);
+        if (!in || !std::getline(in, imap.Password) || imap.Password.empty()) {
+            std::fprintf(stderr, "statusReceiver: cannot read a password from %s\n", passwordFile.c_str());
+            return kFailure;
+        }
+        if (!imap.Password.empty() && imap.Password.back() == '\r')
+            imap.Password.pop_back();
+        ok = IngestImap(imap, ingester, limits, &error, progress);
+    } else if (options.Settings.count("maildir"))
         ok = IngestMaildir(options.Settings.at("maildir"), ingester, &error, progress);
     else if (options.Settings.count("mbox"))
         ok = IngestMbox(options.Settings.at("mbox"), ingester, &error, progress);

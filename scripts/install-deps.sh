@@ -25,6 +25,8 @@ packages=(
   # libpoco-dev) need libpq's headers; its tests run a private PostgreSQL
   # and the sqlite3 shell.
   libpq-dev postgresql-15 sqlite3
+  # statusReceiver's IMAP source, and the private Dovecot of its tests.
+  libcurl4-openssl-dev dovecot-imapd
 )
 
 missing=()
