@@ -53,6 +53,16 @@ const std::vector<std::vector<std::string>>& Migrations() {
             " field TEXT NOT NULL, old_value TEXT NOT NULL, new_value TEXT NOT NULL,"
             " changed BIGINT NOT NULL, transmission_id BIGINT)",
         },
+        {
+            // The watch: machines registered before they first transmit, and
+            // what the last digest told of each machine and of the fleet.
+            "CREATE TABLE registered_machines (serial TEXT PRIMARY KEY, customer TEXT NOT NULL,"
+            " line TEXT NOT NULL, registered BIGINT NOT NULL)",
+            "CREATE TABLE watch_state (serial TEXT PRIMARY KEY, reported TEXT NOT NULL,"
+            " reported_at BIGINT NOT NULL)",
+            "CREATE TABLE watch_digests (id {ID}, sent BIGINT NOT NULL, changes BIGINT NOT NULL,"
+            " fleet TEXT NOT NULL)",
+        },
     };
     return kMigrations;
 }

@@ -85,11 +85,11 @@ public:
 
     bool IsPostgres() const { return postgres_; }
     Poco::Data::Session& Session() { return *session_; }
+    std::string Sql(const std::string& text) const; // placeholders in the session's dialect
 
 private:
     Index(std::unique_ptr<Poco::Data::Session> session, bool postgres);
     void Migrate();
-    std::string Sql(const std::string& text) const; // placeholders in the session's dialect
     std::int64_t IdOf(const std::string& table, const std::string& whereColumn, const std::string& value);
 
     std::unique_ptr<Poco::Data::Session> session_;

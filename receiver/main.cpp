@@ -7,6 +7,7 @@
 #include "receiver/Json.h"
 #include "receiver/Sources.h"
 #include "receiver/Store.h"
+#include "receiver/WatchCommands.h"
 
 #include <Poco/Exception.h>
 
@@ -40,6 +41,14 @@ const char* kUsageText =
     "  show SERIAL [--json] one machine, its transmissions and PC changes\n"
     "  rejected [--json]    every rejected mail with its reason\n"
     "  export --csv         every transmission as CSV\n"
+    "  machines import FILE.csv\n"
+    "                       register machines (serial, customer, line) before they send\n"
+    "  silent [--json]      late, silent and never heard machines\n"
+    "  watch                mail a digest of what changed (--digest-to, --smtp-host,\n"
+    "                       --smtp-port, --smtp-user, --smtp-password-file, --smtp-tls,\n"
+    "                       --smtp-ca-file, --digest-interval 24h)\n"
+    "  watch-set --customer NAME | --machine SERIAL [--period D] [--grace D]\n"
+    "            [--pause-until DATE|none]   (D: 90m, 24h, 7d or \"default\")\n"
     "Options of every command:\n"
     "  --store DIR          the store (default /var/lib/statusReceiver)\n"
     "  --db URL             the index: a SQLite file or postgresql://...\n"
@@ -48,6 +57,7 @@ const char* kUsageText =
     "  --max-mail-bytes N, --max-mime-parts N, --max-header-fields N,\n"
     "  --max-attachment-bytes N, --max-zip-entries N, --max-unpacked-bytes N,\n"
     "  --max-expansion-ratio N, --max-info-value-bytes N\n"
+    "  --default-period D, --default-grace D (24h), --fleet-alarm-after D (6h)\n"
     "Exit codes: 0 done, 1 a failure, 2 wrong usage.\n";
 
 struct UsageError : std::runtime_error {
@@ -76,7 +86,8 @@ bool IsValueFlag(const std::string& name) {
     for (const auto& flag : ValueFlags())
         if (flag == name && name != "config")
             return true;
-    return false;
+    const auto& watch = WatchValueFlags();
+    return std::find(watch.begin(), watch.end(), name) != watch.end();
 }
 
 void ReadConfig(const std::string& path, bool mustExist, std::map<std::string, std::string>& settings) {
@@ -100,7 +111,7 @@ void ReadConfig(const std::string& path, bool mustExist, std::map<std::string, s
             return a == std::string::npos ? std::string() : text.substr(a, b - a + 1);
         };
         const std::string key = equals == std::string::npos ? "" : trim(line.substr(0, equals));
-        if (!IsValueFlag(key) || key == "maildir" || key == "mbox" || key == "imap")
+        if (!IsValueFlag(key) || key == "maildir" || key == "mbox" || key == "imap" || !WatchFlagIsSetting(key))
             throw UsageError(path + ":" + std::to_string(number) + ": unknown setting \"" + trim(line) + "\"");
         settings[key] = trim(line.substr(equals + 1));
     }
@@ -278,12 +289,14 @@ int Ingest(const Options& options, Store& store, Index& index) {
 
 int Run(const Options& options) {
     static const char* kCommands[] = {"ingest", "machines", "show", "rejected", "export"};
-    if (std::find(std::begin(kCommands), std::end(kCommands), options.Command) == std::end(kCommands))
+    const WatchCommandLine watchLine{options.Command, options.Positional, options.Json, options.Settings};
+    if (std::find(std::begin(kCommands), std::end(kCommands), options.Command) == std::end(kCommands) &&
+        !IsWatchCommand(watchLine))
         throw UsageError("unknown command \"" + options.Command + "\"");
     const std::string storeRoot = Setting(options, "store", "/var/lib/statusReceiver");
     Store store(storeRoot);
     std::string error;
-    const bool writes = options.Command == "ingest";
+    const bool writes = options.Command == "ingest" || WatchCommandWrites(watchLine);
     if (writes && !store.Prepare(&error)) {
         std::fprintf(stderr, "statusReceiver: %s\n", error.c_str());
         return kFailure;
@@ -297,6 +310,8 @@ int Run(const Options& options) {
 
     if (options.Command == "ingest")
         return Ingest(options, store, *index);
+    if (IsWatchCommand(watchLine))
+        return RunWatchCommand(watchLine, *index);
     if (options.Command == "machines") {
         const auto machines = index->Machines();
         if (options.Json) {
