@@ -107,7 +107,7 @@ std::string Quoted(const std::string& mailbox) {
 
 } // namespace
 
-bool IngestImap(const ImapSettings& settings, Ingester& ingester, const ReceiverLimits& limits,
+bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, const ReceiverLimits& limits,
                 std::string* error, const ProgressFunction& progress) {
     static CurlGlobal global;
     auto fail = [&](const std::string& text) {
@@ -174,6 +174,20 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, const Receiver
         mail.Received = listed.Arrived;
         mail.UidValidity = std::stoll(uidValidity);
         mail.Uid = listed.Uid;
+        if (!index.TryClaim(source, listed.Uid))
+            continue; // another run has it
+        struct Claim {
+            Index& index;
+            const std::string& source;
+            std::int64_t uid;
+            ~Claim() {
+                try {
+                    index.Release(source, uid);
+                } catch (...) {
+                    // The lock ends with the connection in any case.
+                }
+            }
+        } claim{index, source, listed.Uid};
         Outcome outcome;
         std::string failure;
         if (listed.Size > limits.MailBytes) {
@@ -185,6 +199,9 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, const Receiver
                 allMoved = false;
                 continue;
             }
+            // Gone since the list: another run has moved it on.
+            if (mail.Raw.empty())
+                continue;
             outcome = ingester.Process(mail, &failure);
         }
         if (outcome == Outcome::Failed) {
