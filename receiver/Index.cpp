@@ -194,15 +194,16 @@ std::string Index::Sql(const std::string& text) const {
 
 void Index::Migrate() {
     Poco::Data::Session& s = *session_;
-    s << "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied BIGINT NOT NULL)",
-        now;
     const std::string id = postgres_ ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
     s.begin();
     try {
-        // Runs that open a new index at once take turns.
+        // Runs that open a new index at once take turns (SQLite: the first
+        // write takes the database's write lock).
         if (postgres_)
             s << "SELECT pg_advisory_xact_lock(2100)", now;
-        else
+        s << "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied BIGINT NOT NULL)",
+            now;
+        if (!postgres_)
             s << "UPDATE schema_migrations SET applied = applied WHERE version < 0", now;
         int version = SchemaVersion();
         for (std::size_t i = static_cast<std::size_t>(version); i < Migrations().size(); ++i) {
