@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -46,17 +47,26 @@ std::int64_t InternalDate(const std::string& text) {
 
 class Imap {
 public:
+    // A fresh easy handle per request (libcurl counts the untagged answers
+    // of custom commands against a limit that grows over a reused handle),
+    // one connection for all of them through the share.
     Imap(const ImapSettings& settings, std::string base, std::string folder)
-        : settings_(settings), base_(std::move(base)), folder_(std::move(folder)), curl_(curl_easy_init()) {}
+        : settings_(settings), base_(std::move(base)), folder_(std::move(folder)), share_(curl_share_init()) {
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
     ~Imap() {
         if (curl_)
             curl_easy_cleanup(curl_);
+        curl_share_cleanup(share_);
     }
 
     // Runs one request; the untagged answer (or the fetched mail) in *out.
     bool Perform(const std::string& path, const std::string& command, std::string* out, std::string* error) {
         out->clear();
-        curl_easy_reset(curl_);
+        if (curl_)
+            curl_easy_cleanup(curl_);
+        curl_ = curl_easy_init();
+        curl_easy_setopt(curl_, CURLOPT_SHARE, share_);
         const std::string url = base_ + "/" + path;
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "imaps");
@@ -77,6 +87,7 @@ public:
         char detail[CURL_ERROR_SIZE] = "";
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, detail);
         const CURLcode code = curl_easy_perform(curl_);
+        last_ = code;
         if (code != CURLE_OK) {
             if (error)
                 *error = std::string(command.empty() ? "FETCH" : command.substr(0, command.find(' ', 4))) +
@@ -87,12 +98,15 @@ public:
     }
 
     const std::string& Folder() const { return folder_; }
+    CURLcode Last() const { return last_; }
 
 private:
     const ImapSettings& settings_;
     std::string base_;
     std::string folder_;
-    CURL* curl_;
+    CURLSH* share_;
+    CURL* curl_ = nullptr;
+    CURLcode last_ = CURLE_OK;
 };
 
 std::string Quoted(const std::string& mailbox) {
@@ -107,7 +121,7 @@ std::string Quoted(const std::string& mailbox) {
 
 } // namespace
 
-bool IngestImap(const ImapSettings& settings, Ingester& ingester, const ReceiverLimits& limits,
+bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, const ReceiverLimits& limits,
                 std::string* error, const ProgressFunction& progress) {
     static CurlGlobal global;
     auto fail = [&](const std::string& text) {
@@ -145,23 +159,42 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, const Receiver
     // Every command below names the UIDVALIDITY: curl refuses to go on when
     // the folder's has changed.
     const std::string selected = folder + ";UIDVALIDITY=" + uidValidity;
-    if (!imap.Perform(selected, "UID FETCH 1:* (UID RFC822.SIZE INTERNALDATE)", &answer, &why))
+    // The UIDs, then their sizes and arrival times a hundred at a time:
+    // libcurl caps what one command may answer.
+    if (!imap.Perform(selected, "UID SEARCH ALL", &answer, &why))
         return fail(why);
+    std::vector<std::string> uids;
+    {
+        static const std::regex kSearch(R"(\* SEARCH([0-9 ]*))");
+        std::smatch found;
+        if (std::regex_search(answer, found, kSearch)) {
+            std::istringstream words(found[1].str());
+            for (std::string uid; words >> uid;)
+                uids.push_back(uid);
+        }
+    }
     std::vector<Listed> mails;
     static const std::regex kLine(R"(\* [0-9]+ FETCH \(([^\r\n]*)\))");
-    for (auto it = std::sregex_iterator(answer.begin(), answer.end(), kLine); it != std::sregex_iterator(); ++it) {
-        const std::string items = (*it)[1].str();
-        std::smatch uid, size, date;
-        if (!std::regex_search(items, uid, std::regex(R"(UID ([0-9]+))")) ||
-            !std::regex_search(items, size, std::regex(R"(RFC822\.SIZE ([0-9]+))")))
-            continue;
-        Listed listed;
-        listed.Uid = std::stoll(uid[1].str());
-        listed.Size = std::stoull(size[1].str());
-        listed.Arrived = std::regex_search(items, date, std::regex(R"(INTERNALDATE \"([^\"]+)\")"))
-                             ? InternalDate(date[1].str())
-                             : static_cast<std::int64_t>(std::time(nullptr));
-        mails.push_back(listed);
+    for (std::size_t first = 0; first < uids.size(); first += 100) {
+        std::string set;
+        for (std::size_t i = first; i < uids.size() && i < first + 100; ++i)
+            set += (set.empty() ? "" : ",") + uids[i];
+        if (!imap.Perform(selected, "UID FETCH " + set + " (UID RFC822.SIZE INTERNALDATE)", &answer, &why))
+            return fail(why);
+        for (auto it = std::sregex_iterator(answer.begin(), answer.end(), kLine); it != std::sregex_iterator(); ++it) {
+            const std::string items = (*it)[1].str();
+            std::smatch uid, size, date;
+            if (!std::regex_search(items, uid, std::regex(R"(UID ([0-9]+))")) ||
+                !std::regex_search(items, size, std::regex(R"(RFC822\.SIZE ([0-9]+))")))
+                continue;
+            Listed listed;
+            listed.Uid = std::stoll(uid[1].str());
+            listed.Size = std::stoull(size[1].str());
+            listed.Arrived = std::regex_search(items, date, std::regex(R"(INTERNALDATE \"([^\"]+)\")"))
+                                 ? InternalDate(date[1].str())
+                                 : static_cast<std::int64_t>(std::time(nullptr));
+            mails.push_back(listed);
+        }
     }
 
     const std::string source = "imap:" + base + "/" + folder;
@@ -174,17 +207,46 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, const Receiver
         mail.Received = listed.Arrived;
         mail.UidValidity = std::stoll(uidValidity);
         mail.Uid = listed.Uid;
+        if (!index.TryClaim(source, listed.Uid))
+            continue; // another run has it
+        struct Claim {
+            Index& index;
+            const std::string& source;
+            std::int64_t uid;
+            ~Claim() {
+                try {
+                    index.Release(source, uid);
+                } catch (...) {
+                    // The lock ends with the connection in any case.
+                }
+            }
+        } claim{index, source, listed.Uid};
         Outcome outcome;
         std::string failure;
         if (listed.Size > limits.MailBytes) {
             outcome = ingester.RejectUnfetched(mail, listed.Size, &failure);
         } else {
             if (!imap.Perform(selected + "/;UID=" + std::to_string(listed.Uid), "", &mail.Raw, &why)) {
+                // Either the mail is gone (another run moved it on; the
+                // server's notice of that may also upset the FETCH), or the
+                // folder's UIDVALIDITY changed and the next run rescans.
+                std::string now, search, ignored;
+                if (!imap.Perform("", "STATUS " + Quoted(folder) + " (UIDVALIDITY)", &now, &ignored) ||
+                    now.find("UIDVALIDITY " + uidValidity + ")") == std::string::npos)
+                    return fail("the UIDVALIDITY of " + folder + " changed during the run; the next run rescans it");
+                if (imap.Perform(selected, "UID SEARCH UID " + std::to_string(listed.Uid), &search, &ignored) &&
+                    !std::regex_search(search, std::regex("\\* SEARCH [0-9]")))
+                    continue;
+            }
+            if (imap.Last() != CURLE_OK) {
                 std::fprintf(stderr, "statusReceiver: UID %lld left in place: %s\n",
                              static_cast<long long>(listed.Uid), why.c_str());
                 allMoved = false;
                 continue;
             }
+            // Gone since the list: another run has moved it on.
+            if (mail.Raw.empty())
+                continue;
             outcome = ingester.Process(mail, &failure);
         }
         if (outcome == Outcome::Failed) {

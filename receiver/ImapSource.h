@@ -19,7 +19,8 @@ struct ImapSettings {
 // Rejected (COPY, \Deleted and EXPUNGE where the server lacks MOVE). Every
 // command after the list names the folder's UIDVALIDITY, so a folder that
 // was recreated meanwhile is never acted on by stale UIDs. \Seen plays no
-// part. A mail over the size limit is not fetched: it is recorded as
+// part. Each mail is claimed in the index first, so that runs at once (a
+// fleet on PostgreSQL) never handle one mail together. A mail over the size limit is not fetched: it is recorded as
 // rejected and moved to Rejected on the server, where it stays whole.
-bool IngestImap(const ImapSettings& settings, Ingester& ingester, const ReceiverLimits& limits,
+bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, const ReceiverLimits& limits,
                 std::string* error, const ProgressFunction& progress = {});

@@ -5,6 +5,8 @@
 #include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Data/Statement.h>
 
+#include <libpq-fe.h>
+
 #include <ctime>
 #include <mutex>
 
@@ -65,6 +67,32 @@ const std::vector<std::vector<std::string>>& Migrations() {
         },
     };
     return kMigrations;
+}
+
+// Poco's connector takes libpq's "key=value" form only; libpq itself reads
+// the URL, percent-encoding and all, so its reading is the one used.
+std::string KeyValueConnection(const std::string& url) {
+    char* message = nullptr;
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), &message);
+    if (!options) {
+        const std::string why = message ? message : "cannot be read";
+        PQfreemem(message);
+        throw std::runtime_error("the database URL " + why);
+    }
+    std::string out;
+    for (PQconninfoOption* o = options; o->keyword; ++o) {
+        if (!o->val)
+            continue;
+        std::string value;
+        for (const char* c = o->val; *c; ++c) {
+            if (*c == '\'' || *c == '\\')
+                value += '\\';
+            value += *c;
+        }
+        out += std::string(out.empty() ? "" : " ") + o->keyword + "='" + value + "'";
+    }
+    PQconninfoFree(options);
+    return out;
 }
 
 void RegisterConnectors() {
@@ -141,8 +169,9 @@ std::unique_ptr<Index> Index::Open(const std::string& url) {
     std::unique_ptr<Poco::Data::Session> session;
     bool postgres = false;
     if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
-        session = std::make_unique<Poco::Data::Session>("PostgreSQL", url);
+        session = std::make_unique<Poco::Data::Session>("PostgreSQL", KeyValueConnection(url));
         postgres = true;
+        *session << "SET client_min_messages = warning", now;
     } else {
         const std::string path = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
         session = std::make_unique<Poco::Data::Session>("SQLite", path);
@@ -175,15 +204,16 @@ std::string Index::Sql(const std::string& text) const {
 
 void Index::Migrate() {
     Poco::Data::Session& s = *session_;
-    s << "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied BIGINT NOT NULL)",
-        now;
     const std::string id = postgres_ ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
     s.begin();
     try {
-        // Runs that open a new index at once take turns.
+        // Runs that open a new index at once take turns (SQLite: the first
+        // write takes the database's write lock).
         if (postgres_)
             s << "SELECT pg_advisory_xact_lock(2100)", now;
-        else
+        s << "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied BIGINT NOT NULL)",
+            now;
+        if (!postgres_)
             s << "UPDATE schema_migrations SET applied = applied WHERE version < 0", now;
         int version = SchemaVersion();
         for (std::size_t i = static_cast<std::size_t>(version); i < Migrations().size(); ++i) {
@@ -333,6 +363,29 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
         s.rollback();
         throw;
     }
+}
+
+bool Index::TryClaim(const std::string& source, std::int64_t uid) {
+    if (!postgres_)
+        return true;
+    // Two 32-bit keys: the mailbox's hash and the UID. A session lock: it
+    // ends with the connection, also when the process dies.
+    int mailbox = 0;
+    *session_ << "SELECT hashtext($1)", into(mailbox), bind(source), now;
+    bool claimed = false;
+    *session_ << "SELECT pg_try_advisory_lock($1, $2)", into(claimed), bind(mailbox),
+        bind(static_cast<int>(uid)), now;
+    return claimed;
+}
+
+void Index::Release(const std::string& source, std::int64_t uid) {
+    if (!postgres_)
+        return;
+    int mailbox = 0;
+    *session_ << "SELECT hashtext($1)", into(mailbox), bind(source), now;
+    bool released = false;
+    *session_ << "SELECT pg_advisory_unlock($1, $2)", into(released), bind(mailbox),
+        bind(static_cast<int>(uid)), now;
 }
 
 std::vector<MachineRow> Index::Machines() {

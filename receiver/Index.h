@@ -76,6 +76,13 @@ public:
     std::int64_t Record(const TransmissionRecord& record, const InfoBlockValues* info,
                         const std::function<void()>& beforeCommit = {});
 
+    // Claims one mail of a mailbox for this run, so that runs on other
+    // hosts pass it over (PostgreSQL: an advisory lock per mailbox and UID;
+    // SQLite has one run at a time and always claims). False: another run
+    // has it.
+    bool TryClaim(const std::string& source, std::int64_t uid);
+    void Release(const std::string& source, std::int64_t uid);
+
     std::vector<MachineRow> Machines();
     std::optional<MachineRow> Machine(const std::string& serial);
     std::vector<TransmissionRecord> TransmissionsOf(const std::string& serial);

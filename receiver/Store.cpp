@@ -227,11 +227,16 @@ bool Store::Spool(const std::string& name, std::string_view bytes, std::string* 
     return WriteNew(path, [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); }, error);
 }
 
-int Store::Sweep() {
+int Store::Sweep(std::int64_t minimumAgeSeconds) {
     int removed = 0;
     std::error_code ec;
+    auto old = [&](const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 &&
+               static_cast<std::int64_t>(std::time(nullptr)) - info.st_mtime >= minimumAgeSeconds;
+    };
     for (const auto& entry : fs::directory_iterator(SpoolFolder(), ec)) {
-        if (entry.is_regular_file(ec) && fs::remove(entry.path(), ec))
+        if (entry.is_regular_file(ec) && old(entry.path()) && fs::remove(entry.path(), ec))
             ++removed;
     }
     for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::none, ec);
@@ -240,7 +245,7 @@ int Store::Sweep() {
             break;
         const std::string name = it->path().filename().string();
         if (it->is_regular_file(ec) && name.size() > std::strlen(kTemporaryTail) &&
-            name.ends_with(kTemporaryTail) && fs::remove(it->path(), ec))
+            name.ends_with(kTemporaryTail) && old(it->path()) && fs::remove(it->path(), ec))
             ++removed;
     }
     return removed;

@@ -41,8 +41,10 @@ public:
     bool Spool(const std::string& name, std::string_view bytes, std::string* error);
 
     // Removes what no run owns: work files in the spool and temporary files
-    // of a filing that never reached its rename. Returns how many.
-    int Sweep();
+    // of a filing that never reached its rename, when older than
+    // `minimumAgeSeconds` (runs on other hosts may own younger ones).
+    // Returns how many.
+    int Sweep(std::int64_t minimumAgeSeconds = 0);
 
 private:
     bool Place(const std::string& relative, const std::string& temporary, std::string* error);

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <cstdio>
 #include <memory>
 #include <cstring>
@@ -240,7 +243,15 @@ std::string Printable(const std::string& text) {
 int Ingest(const Options& options, Store& store, Index& index) {
     const ReceiverLimits limits = Limits(options);
     Ingester ingester(store, index, limits);
-    const int swept = store.Sweep();
+    // One run at a time per store, unless PostgreSQL coordinates a fleet;
+    // beside other runs the sweep leaves young work files alone.
+    const int lock = ::open((store.Root() + "/ingest.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (lock < 0)
+        throw std::runtime_error("cannot open " + store.Root() + "/ingest.lock: " + std::strerror(errno));
+    const bool alone = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    if (!alone && !index.IsPostgres() && ::flock(lock, LOCK_EX) != 0)
+        throw std::runtime_error("cannot lock " + store.Root() + "/ingest.lock: " + std::strerror(errno));
+    const int swept = store.Sweep(alone || !index.IsPostgres() ? 0 : 3600);
     if (swept > 0)
         std::fprintf(stderr, "statusReceiver: removed %d left-over work file(s)\n", swept);
     std::time_t lastProgress = std::time(nullptr);
@@ -272,7 +283,7 @@ int Ingest(const Options& options, Store& store, Index& index) {
         }
         if (!imap.Password.empty() && imap.Password.back() == '\r')
             imap.Password.pop_back();
-        ok = IngestImap(imap, ingester, limits, &error, progress);
+        ok = IngestImap(imap, ingester, index, limits, &error, progress);
     } else if (options.Settings.count("maildir"))
         ok = IngestMaildir(options.Settings.at("maildir"), ingester, &error, progress);
     else if (options.Settings.count("mbox"))

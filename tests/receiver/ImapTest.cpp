@@ -3,6 +3,7 @@
 #include "receiver/Recognise.h"
 
 #include "Dovecot.h"
+#include "Postgres.h"
 #include "ReceiverTestSupport.h"
 #include "RunCommand.h"
 
@@ -143,6 +144,39 @@ TEST(Imap, OnlyTlsWithATrustedCertificateAndTheRightPassword) {
     EXPECT_EQ(run.ExitCode, 1) << run.Output;
     EXPECT_EQ(run.Output.find("nope"), std::string::npos) << run.Output;
     EXPECT_EQ(run.Output.find(Dovecot::Password()), std::string::npos) << run.Output;
+}
+
+// A fleet: two runs at once, with their own stores' spool but one index and
+// one store, over one folder of 200 mails: each mail filed once.
+TEST(Imap, TwoRunsAtOnceOnPostgresqlFileEachMailOnce) {
+    test::TempDir dir;
+    Dovecot dovecot;
+    const std::string ezip = Ezip(GoodZip());
+    for (int i = 0; i < 200; ++i) {
+        const std::string serial = "SN-" + std::to_string(i % 20);
+        dovecot.Deliver(dir.Write("mails/" + std::to_string(1000 + i) + ".eml",
+                                  MakeMail(InfoText("Fleet", serial), {{"a.ezip", Ezip(GoodZip(std::to_string(i)))}},
+                                           "<m" + std::to_string(i) + "@test>")));
+    }
+    Postgres postgres;
+    const std::string db = postgres.NewDatabase("fleet");
+    const std::string command = test::Quote(kProgram) + " ingest " + dovecot.Options() + " --store '" +
+                                dir.Path("store") + "' --db '" + db + "' --config /dev/null";
+    // Both at once; each prints its summary and exit code.
+    const auto both = test::RunCommand("(" + command + "; echo \"exit $?\") >'" + dir.Path("a.out") + "' 2>&1 & (" +
+                                       command + "; echo \"exit $?\") >'" + dir.Path("b.out") + "' 2>&1 & wait");
+    const std::string a = dir.Read("a.out"), b = dir.Read("b.out");
+    EXPECT_NE(a.find("exit 0"), std::string::npos) << a;
+    EXPECT_NE(b.find("exit 0"), std::string::npos) << b;
+    EXPECT_EQ(CountFiles(dir.Path("store"), ".zip"), 200) << a << b;
+    EXPECT_EQ(MailsIn(dovecot.Maildir() + "/.Processed"), 200);
+    EXPECT_EQ(MailsIn(dovecot.Maildir()), 0);
+    const auto csv = Receiver("export --csv --store '" + dir.Path("store") + "' --db '" + db + "' --config /dev/null");
+    EXPECT_EQ(test::RunCommand("printf '%s' " + test::Quote(csv.Output) + " | grep -c ',accepted,'").Output, "200\n");
+    EXPECT_EQ(test::RunCommand("printf '%s' " + test::Quote(csv.Output) + " | grep -c ',duplicate,'").Output, "0\n");
+    // Both took part.
+    EXPECT_EQ(a.find(" 0 accepted"), std::string::npos) << a;
+    EXPECT_EQ(b.find(" 0 accepted"), std::string::npos) << b;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "receiver/Store.h"
 #include "receiver/ZipCheck.h"
 
+#include "Postgres.h"
 #include "ReceiverTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -191,12 +192,31 @@ TEST(ZipCheck, DeclaredSizesAndTheDirectoryMustMatchWhatIsThere) {
     EXPECT_NE(check(corrupt), "");
 }
 
-TEST(Ingest, DuplicatesAreRecordedNotFiledTwiceAndAReplacedPcIsKept) {
+// The index tests run on both databases.
+class IndexOn : public ::testing::TestWithParam<std::string> {
+protected:
+    // The same index every time within one test.
+    std::unique_ptr<Index> OpenIndex(const test::TempDir& dir) {
+        if (url_.empty() && GetParam() == "sqlite")
+            url_ = dir.Path("store/index.sqlite");
+        if (url_.empty()) {
+            postgres_ = std::make_unique<Postgres>();
+            url_ = postgres_->NewDatabase("receiver");
+        }
+        return Index::Open(url_);
+    }
+    std::unique_ptr<Postgres> postgres_;
+    std::string url_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Databases, IndexOn, ::testing::Values("sqlite", "postgresql"));
+
+TEST_P(IndexOn, DuplicatesAreRecordedNotFiledTwiceAndAReplacedPcIsKept) {
     test::TempDir dir;
     Store store(dir.Path("store"));
     std::string error;
     ASSERT_TRUE(store.Prepare(&error)) << error;
-    auto index = Index::Open(dir.Path("store/index.sqlite"));
+    auto index = OpenIndex(dir);
     Ingester ingester(store, *index, {});
     const std::string ezip = Ezip(GoodZip());
     const std::string first = MakeMail(InfoText(), {{"a.ezip", ezip}}, "<one@test>");
@@ -231,6 +251,35 @@ TEST(Ingest, DuplicatesAreRecordedNotFiledTwiceAndAReplacedPcIsKept) {
     EXPECT_EQ(changes[1].Field, "teamviewer_id");
     // The archive filed is the one the client built, byte for byte.
     EXPECT_EQ(ReadAll(store.Path(history[0].StoredPath)), GoodZip());
+}
+
+TEST_P(IndexOn, TheSchemaIsMigratedOnceAndReopenedAsItIs) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.Path("store"));
+    auto index = OpenIndex(dir);
+    EXPECT_EQ(index->SchemaVersion(), 1);
+    TransmissionRecord r;
+    r.Received = 5;
+    r.Source = "s";
+    r.SourceKey = "k";
+    r.RawSha256 = "ab";
+    r.InfoJson = "{}";
+    r.Status = "rejected";
+    r.Reason = "not-ours";
+    index->Record(r, nullptr);
+    // An accepted mail is accepted once, whatever a run believes.
+    InfoBlockValues info;
+    info[InfoKey::LineSerial] = "S";
+    r.Status = "accepted";
+    r.Serial = "S";
+    index->Record(r, &info);
+    EXPECT_THROW(index->Record(r, &info), std::exception);
+    EXPECT_EQ(index->TransmissionsOf("S").size(), 1u);
+    index.reset();
+    index = OpenIndex(dir);
+    EXPECT_EQ(index->SchemaVersion(), 1);
+    EXPECT_EQ(index->TransmissionsOf("S").size(), 1u);
+    EXPECT_EQ(index->Rejected().size(), 1u);
 }
 
 } // namespace
