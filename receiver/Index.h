@@ -1,0 +1,104 @@
+#pragma once
+
+#include "transmission/InfoBlock.h"
+
+#include <Poco/Data/Session.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The index: customers, lines, machines, every transmission with its outcome,
+// mailbox checkpoints and the changes of a machine's PC. One schema for
+// SQLite and PostgreSQL, brought up to date by numbered migrations when it is
+// opened. One Index object per thread.
+
+struct TransmissionRecord {
+    std::int64_t Received = 0; // the server's arrival time, Unix seconds
+    std::string MailDate;      // the mail's Date header as written
+    std::string Source;        // mailbox or file the mail came from
+    std::string SourceKey;     // the mail within it (file name, UIDVALIDITY:UID)
+    std::int64_t UidValidity = 0;
+    std::int64_t Uid = 0;
+    std::string MessageId;
+    std::string RawSha256;
+    std::string ZipSha256;
+    std::int64_t RawSize = 0;
+    std::int64_t ZipSize = 0;
+    std::int64_t Entries = 0;
+    std::string Serial;
+    std::string InfoJson;
+    std::string StoredPath; // relative to the store
+    std::string Status;     // accepted, duplicate, rejected
+    std::string Reason;
+    std::string Detail;
+};
+
+struct MachineRow {
+    std::string Serial;
+    std::string Customer;
+    std::string Line;
+    std::string CtpType;
+    std::string ClientVersion;
+    std::int64_t FirstSeen = 0;
+    std::int64_t LastReceived = 0;
+    std::int64_t Transmissions = 0;
+};
+
+struct InfoChangeRow {
+    std::string Field;
+    std::string OldValue;
+    std::string NewValue;
+    std::int64_t Changed = 0;
+};
+
+class Index {
+public:
+    // "sqlite:PATH" or a bare path, or "postgresql://..." / "postgres://...".
+    static std::unique_ptr<Index> Open(const std::string& url);
+
+    int SchemaVersion();
+
+    // Whether this very mail from this very place was handled already (a run
+    // that stopped before moving it on).
+    bool Handled(const std::string& source, const std::string& sourceKey, const std::string& rawSha256);
+    // An accepted transmission that makes this one a duplicate: the same raw
+    // mail, or the same machine and Message-ID. Returns its id or 0.
+    std::int64_t AcceptedTwin(const std::string& rawSha256, const std::string& serial,
+                              const std::string& messageId);
+
+    // One transaction: the transmission, and for an accepted one its
+    // customer, line and machine with any change of the PC. `beforeCommit`
+    // runs inside the transaction (a test's abort point).
+    std::int64_t Record(const TransmissionRecord& record, const InfoBlockValues* info,
+                        const std::function<void()>& beforeCommit = {});
+
+    // Claims one mail of a mailbox for this run, so that runs on other
+    // hosts pass it over (PostgreSQL: an advisory lock per mailbox and UID;
+    // SQLite has one run at a time and always claims). False: another run
+    // has it.
+    bool TryClaim(const std::string& source, std::int64_t uid);
+    void Release(const std::string& source, std::int64_t uid);
+
+    std::vector<MachineRow> Machines();
+    std::optional<MachineRow> Machine(const std::string& serial);
+    std::vector<TransmissionRecord> TransmissionsOf(const std::string& serial);
+    std::vector<InfoChangeRow> InfoChangesOf(const std::string& serial);
+    std::vector<TransmissionRecord> Rejected();
+    std::vector<TransmissionRecord> AllTransmissions();
+
+    bool IsPostgres() const { return postgres_; }
+    Poco::Data::Session& Session() { return *session_; }
+    std::string Sql(const std::string& text) const; // placeholders in the session's dialect
+
+private:
+    Index(std::unique_ptr<Poco::Data::Session> session, bool postgres);
+    void Migrate();
+    std::int64_t IdOf(const std::string& table, const std::string& whereColumn, const std::string& value);
+
+    std::unique_ptr<Poco::Data::Session> session_;
+    bool postgres_;
+};

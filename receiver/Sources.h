@@ -1,0 +1,26 @@
+#pragma once
+
+#include "receiver/Ingest.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Each source hands its mails to the ingester one at a time and, once a mail
+// is recorded, moves it on where it can (Maildir: into .Processed or
+// .Rejected). A mail whose handling failed stays where it is.
+
+using ProgressFunction = std::function<void(int handled)>;
+
+// Maildir++: the mails in new/ and cur/ of DIR. Returns false with *error
+// when the folder cannot be read at all.
+bool IngestMaildir(const std::string& folder, Ingester& ingester, std::string* error,
+                   const ProgressFunction& progress = {});
+
+// Single message files; they stay where they are.
+bool IngestFiles(const std::vector<std::string>& files, Ingester& ingester, std::string* error,
+                 const ProgressFunction& progress = {});
+
+// An mbox file (mboxrd quoting undone); it stays as it is.
+bool IngestMbox(const std::string& file, Ingester& ingester, std::string* error,
+                const ProgressFunction& progress = {});

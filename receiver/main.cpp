@@ -1,0 +1,430 @@
+// statusReceiver: reads the status mailbox, recognises, checks, files and
+// indexes the client's transmissions, and answers questions about them.
+
+#include "receiver/ImapSource.h"
+#include "receiver/Index.h"
+#include "receiver/Ingest.h"
+#include "receiver/Json.h"
+#include "receiver/Sources.h"
+#include "receiver/Store.h"
+#include "receiver/WatchCommands.h"
+
+#include <Poco/Exception.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <cstdio>
+#include <memory>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+constexpr const char* kDefaultConfig = "/etc/statusReceiver/statusReceiver.conf";
+
+const char* kUsageText =
+    "Usage: statusReceiver COMMAND [OPTIONS]\n"
+    "Commands:\n"
+    "  ingest --imap imaps://HOST[:PORT]/FOLDER --user NAME --password-file FILE\n"
+    "         [--ca-file FILE] | --maildir DIR | --eml FILE... | --mbox FILE\n"
+    "                       check, file and index the mails of one source\n"
+    "  machines [--json]    every machine with its last accepted transmission\n"
+    "  show SERIAL [--json] one machine, its transmissions and PC changes\n"
+    "  rejected [--json]    every rejected mail with its reason\n"
+    "  export --csv         every transmission as CSV\n"
+    "  machines import FILE.csv\n"
+    "                       register machines (serial, customer, line) before they send\n"
+    "  silent [--json]      late, silent and never heard machines\n"
+    "  watch                mail a digest of what changed (--digest-to, --smtp-host,\n"
+    "                       --smtp-port, --smtp-user, --smtp-password-file, --smtp-tls,\n"
+    "                       --smtp-ca-file, --digest-interval 24h)\n"
+    "  watch-set --customer NAME | --machine SERIAL [--period D] [--grace D]\n"
+    "            [--pause-until DATE|none]   (D: 90m, 24h, 7d or \"default\")\n"
+    "Options of every command:\n"
+    "  --store DIR          the store (default /var/lib/statusReceiver)\n"
+    "  --db URL             the index: a SQLite file or postgresql://...\n"
+    "                       (default STORE/index.sqlite)\n"
+    "  --config FILE        settings (default " "/etc/statusReceiver/statusReceiver.conf" ")\n"
+    "  --max-mail-bytes N, --max-mime-parts N, --max-header-fields N,\n"
+    "  --max-attachment-bytes N, --max-zip-entries N, --max-unpacked-bytes N,\n"
+    "  --max-expansion-ratio N, --max-info-value-bytes N\n"
+    "  --default-period D, --default-grace D (24h), --fleet-alarm-after D (6h)\n"
+    "Exit codes: 0 done, 1 a failure, 2 wrong usage.\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string Command;
+    std::map<std::string, std::string> Settings; // from the config file, then the flags
+    std::vector<std::string> Files;              // --eml
+    std::vector<std::string> Positional;
+    bool Json = false;
+    bool Csv = false;
+};
+
+const std::vector<std::string>& ValueFlags() {
+    static const std::vector<std::string> kFlags = {
+        "store", "db", "config", "maildir", "mbox", "imap", "user", "password-file", "ca-file", "max-mail-bytes", "max-mime-parts",
+        "max-header-fields", "max-attachment-bytes", "max-zip-entries", "max-unpacked-bytes",
+        "max-expansion-ratio", "max-info-value-bytes",
+    };
+    return kFlags;
+}
+
+bool IsValueFlag(const std::string& name) {
+    for (const auto& flag : ValueFlags())
+        if (flag == name && name != "config")
+            return true;
+    const auto& watch = WatchValueFlags();
+    return std::find(watch.begin(), watch.end(), name) != watch.end();
+}
+
+void ReadConfig(const std::string& path, bool mustExist, std::map<std::string, std::string>& settings) {
+    std::ifstream in(path);
+    if (!in) {
+        if (mustExist)
+            throw UsageError("cannot read the settings file " + path);
+        return;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        const std::size_t equals = line.find('=');
+        auto trim = [](std::string text) {
+            const std::size_t a = text.find_first_not_of(" \t\r");
+            const std::size_t b = text.find_last_not_of(" \t\r");
+            return a == std::string::npos ? std::string() : text.substr(a, b - a + 1);
+        };
+        const std::string key = equals == std::string::npos ? "" : trim(line.substr(0, equals));
+        if (!IsValueFlag(key) || key == "maildir" || key == "mbox" || key == "imap" || !WatchFlagIsSetting(key))
+            throw UsageError(path + ":" + std::to_string(number) + ": unknown setting \"" + trim(line) + "\"");
+        settings[key] = trim(line.substr(equals + 1));
+    }
+}
+
+Options Parse(int argc, char** argv) {
+    Options options;
+    if (argc < 2)
+        throw UsageError("no command given");
+    options.Command = argv[1];
+    std::map<std::string, std::string> flags;
+    std::optional<std::string> config;
+    bool inEml = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind("--", 0) == 0) {
+            inEml = false;
+            const std::string name = argument.substr(2);
+            if (name == "json") {
+                options.Json = true;
+            } else if (name == "csv") {
+                options.Csv = true;
+            } else if (name == "eml") {
+                inEml = true;
+            } else if (name == "config" || IsValueFlag(name)) {
+                if (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0)
+                    throw UsageError(argument + " needs a value");
+                if (name == "config")
+                    config = argv[++i];
+                else
+                    flags[name] = argv[++i];
+            } else {
+                throw UsageError("unknown option " + argument);
+            }
+        } else if (inEml) {
+            options.Files.push_back(argument);
+        } else {
+            options.Positional.push_back(argument);
+        }
+    }
+    ReadConfig(config.value_or(kDefaultConfig), config.has_value(), options.Settings);
+    for (const auto& [key, value] : flags)
+        options.Settings[key] = value;
+    return options;
+}
+
+std::uint64_t Number(const Options& options, const std::string& key, std::uint64_t fallback) {
+    const auto it = options.Settings.find(key);
+    if (it == options.Settings.end())
+        return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(it->second.c_str(), &end, 10);
+    if (it->second.empty() || *end != '\0' || errno != 0 || value == 0 || it->second[0] == '-')
+        throw UsageError("--" + key + " needs a positive whole number, not \"" + it->second + "\"");
+    return value;
+}
+
+ReceiverLimits Limits(const Options& options) {
+    ReceiverLimits limits;
+    limits.MailBytes = Number(options, "max-mail-bytes", limits.MailBytes);
+    limits.MimeParts = static_cast<int>(Number(options, "max-mime-parts", limits.MimeParts));
+    limits.HeaderFields = static_cast<int>(Number(options, "max-header-fields", limits.HeaderFields));
+    limits.AttachmentBytes = Number(options, "max-attachment-bytes", limits.AttachmentBytes);
+    limits.ZipEntries = Number(options, "max-zip-entries", limits.ZipEntries);
+    limits.UnpackedBytes = Number(options, "max-unpacked-bytes", limits.UnpackedBytes);
+    limits.ExpansionRatio = Number(options, "max-expansion-ratio", limits.ExpansionRatio);
+    limits.InfoValueBytes = Number(options, "max-info-value-bytes", limits.InfoValueBytes);
+    return limits;
+}
+
+std::string Setting(const Options& options, const std::string& key, const std::string& fallback) {
+    const auto it = options.Settings.find(key);
+    return it == options.Settings.end() ? fallback : it->second;
+}
+
+std::string Iso(std::int64_t unixTime) {
+    if (unixTime <= 0)
+        return "";
+    const std::time_t t = static_cast<std::time_t>(unixTime);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string Csv(const std::string& value) {
+    std::string text = value;
+    // A leading formula character would run in a spreadsheet.
+    if (!text.empty() && std::strchr("=+-@\t\r", text.front()))
+        text = "'" + text;
+    std::string out = "\"";
+    for (char c : text)
+        out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string MachineJson(const MachineRow& m) {
+    return "{\"serial\": " + JsonString(m.Serial) + ", \"customer\": " + JsonString(m.Customer) +
+           ", \"line\": " + JsonString(m.Line) + ", \"ctp_type\": " + JsonString(m.CtpType) +
+           ", \"client_version\": " + JsonString(m.ClientVersion) + ", \"first_seen\": " +
+           JsonString(Iso(m.FirstSeen)) + ", \"last_received\": " + JsonString(Iso(m.LastReceived)) +
+           ", \"transmissions\": " + std::to_string(m.Transmissions) + "}";
+}
+
+std::string TransmissionJson(const TransmissionRecord& t) {
+    return "{\"received\": " + JsonString(Iso(t.Received)) + ", \"status\": " + JsonString(t.Status) +
+           ", \"reason\": " + JsonString(t.Reason) + ", \"detail\": " + JsonString(t.Detail) +
+           ", \"source\": " + JsonString(t.Source + (t.SourceKey.empty() ? "" : "#" + t.SourceKey)) +
+           ", \"message_id\": " + JsonString(t.MessageId) + ", \"mail_date\": " + JsonString(t.MailDate) +
+           ", \"raw_sha256\": " + JsonString(t.RawSha256) + ", \"zip_sha256\": " + JsonString(t.ZipSha256) +
+           ", \"raw_size\": " + std::to_string(t.RawSize) + ", \"zip_size\": " + std::to_string(t.ZipSize) +
+           ", \"entries\": " + std::to_string(t.Entries) + ", \"stored_path\": " + JsonString(t.StoredPath) +
+           ", \"serial\": " + JsonString(t.Serial) + "}";
+}
+
+// Terminal output of values from mails: control characters shown, not obeyed.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text)
+        out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    return out;
+}
+
+int Ingest(const Options& options, Store& store, Index& index) {
+    const ReceiverLimits limits = Limits(options);
+    Ingester ingester(store, index, limits);
+    // One run at a time per store, unless PostgreSQL coordinates a fleet;
+    // beside other runs the sweep leaves young work files alone.
+    const int lock = ::open((store.Root() + "/ingest.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (lock < 0)
+        throw std::runtime_error("cannot open " + store.Root() + "/ingest.lock: " + std::strerror(errno));
+    const bool alone = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    if (!alone && !index.IsPostgres() && ::flock(lock, LOCK_EX) != 0)
+        throw std::runtime_error("cannot lock " + store.Root() + "/ingest.lock: " + std::strerror(errno));
+    const int swept = store.Sweep(alone || !index.IsPostgres() ? 0 : 3600);
+    if (swept > 0)
+        std::fprintf(stderr, "statusReceiver: removed %d left-over work file(s)\n", swept);
+    std::time_t lastProgress = std::time(nullptr);
+    auto progress = [&](int handled) {
+        const std::time_t now = std::time(nullptr);
+        if (now - lastProgress >= 5) {
+            std::fprintf(stderr, "statusReceiver: %d mails handled ...\n", handled);
+            lastProgress = now;
+        }
+    };
+    std::string error;
+    bool ok;
+    const int sources = options.Settings.count("maildir") + options.Settings.count("mbox") +
+                        options.Settings.count("imap") + (options.Files.empty() ? 0 : 1);
+    if (sources != 1)
+        throw UsageError("ingest needs exactly one of --imap URL, --maildir DIR, --eml FILE..., --mbox FILE");
+    if (options.Settings.count("imap")) {
+        ImapSettings imap;
+        imap.Url = options.Settings.at("imap");
+        imap.User = Setting(options, "user", "");
+        imap.CaFile = Setting(options, "ca-file", "");
+        const std::string passwordFile = Setting(options, "password-file", "");
+        if (imap.User.empty() || passwordFile.empty())
+            throw UsageError("--imap needs --user and --password-file");
+        std::ifstream in(passwordFile);
+        if (!in || !std::getline(in, imap.Password) || imap.Password.empty()) {
+            std::fprintf(stderr, "statusReceiver: cannot read a password from %s\n", passwordFile.c_str());
+            return kFailure;
+        }
+        if (!imap.Password.empty() && imap.Password.back() == '\r')
+            imap.Password.pop_back();
+        ok = IngestImap(imap, ingester, index, limits, &error, progress);
+    } else if (options.Settings.count("maildir"))
+        ok = IngestMaildir(options.Settings.at("maildir"), ingester, &error, progress);
+    else if (options.Settings.count("mbox"))
+        ok = IngestMbox(options.Settings.at("mbox"), ingester, &error, progress);
+    else
+        ok = IngestFiles(options.Files, ingester, &error, progress);
+    std::printf("statusReceiver: %s\n", ingester.Summary().Line().c_str());
+    if (!ok) {
+        std::fprintf(stderr, "statusReceiver: %s\n", error.c_str());
+        return kFailure;
+    }
+    return ingester.Summary().Failed > 0 ? kFailure : kDone;
+}
+
+int Run(const Options& options) {
+    static const char* kCommands[] = {"ingest", "machines", "show", "rejected", "export"};
+    const WatchCommandLine watchLine{options.Command, options.Positional, options.Json, options.Settings};
+    if (std::find(std::begin(kCommands), std::end(kCommands), options.Command) == std::end(kCommands) &&
+        !IsWatchCommand(watchLine))
+        throw UsageError("unknown command \"" + options.Command + "\"");
+    const std::string storeRoot = Setting(options, "store", "/var/lib/statusReceiver");
+    Store store(storeRoot);
+    std::string error;
+    const bool writes = options.Command == "ingest" || WatchCommandWrites(watchLine);
+    if (writes && !store.Prepare(&error)) {
+        std::fprintf(stderr, "statusReceiver: %s\n", error.c_str());
+        return kFailure;
+    }
+    const std::string db = Setting(options, "db", storeRoot + "/index.sqlite");
+    if (!writes && db.find("://") == std::string::npos && !std::ifstream(db.rfind("sqlite:", 0) == 0 ? db.substr(7) : db)) {
+        std::fprintf(stderr, "statusReceiver: there is no index at %s\n", db.c_str());
+        return kFailure;
+    }
+    std::unique_ptr<Index> index = Index::Open(db);
+
+    if (options.Command == "ingest")
+        return Ingest(options, store, *index);
+    if (IsWatchCommand(watchLine))
+        return RunWatchCommand(watchLine, *index);
+    if (options.Command == "machines") {
+        const auto machines = index->Machines();
+        if (options.Json) {
+            std::printf("[");
+            for (std::size_t i = 0; i < machines.size(); ++i)
+                std::printf("%s\n  %s", i ? "," : "", MachineJson(machines[i]).c_str());
+            std::printf("%s]\n", machines.empty() ? "" : "\n");
+        } else {
+            for (const auto& m : machines)
+                std::printf("%-20s %-24s %-20s %-16s %-20s %lld\n", Printable(m.Serial).c_str(),
+                            Printable(m.Customer).c_str(), Printable(m.Line).c_str(),
+                            Printable(m.CtpType).c_str(), Iso(m.LastReceived).c_str(),
+                            static_cast<long long>(m.Transmissions));
+        }
+        return kDone;
+    }
+    if (options.Command == "show") {
+        if (options.Positional.size() != 1)
+            throw UsageError("show needs one SERIAL");
+        const auto machine = index->Machine(options.Positional[0]);
+        if (!machine) {
+            std::fprintf(stderr, "statusReceiver: no machine with the serial %s\n",
+                         Printable(options.Positional[0]).c_str());
+            return kFailure;
+        }
+        const auto transmissions = index->TransmissionsOf(machine->Serial);
+        const auto changes = index->InfoChangesOf(machine->Serial);
+        if (options.Json) {
+            std::string out = MachineJson(*machine);
+            out.pop_back();
+            out += ", \"history\": [";
+            for (std::size_t i = 0; i < transmissions.size(); ++i)
+                out += (i ? ", " : "") + TransmissionJson(transmissions[i]);
+            out += "], \"info_changes\": [";
+            for (std::size_t i = 0; i < changes.size(); ++i)
+                out += std::string(i ? ", " : "") + "{\"field\": " + JsonString(changes[i].Field) +
+                       ", \"old\": " + JsonString(changes[i].OldValue) + ", \"new\": " +
+                       JsonString(changes[i].NewValue) + ", \"changed\": " + JsonString(Iso(changes[i].Changed)) + "}";
+            out += "]}";
+            std::printf("%s\n", out.c_str());
+        } else {
+            std::printf("Serial:   %s\nCustomer: %s\nLine:     %s\nCTP type: %s\nVersion:  %s\n",
+                        Printable(machine->Serial).c_str(), Printable(machine->Customer).c_str(),
+                        Printable(machine->Line).c_str(), Printable(machine->CtpType).c_str(),
+                        Printable(machine->ClientVersion).c_str());
+            for (const auto& t : transmissions)
+                std::printf("  %s  %-9s %10lld bytes %6lld entries  %s\n", Iso(t.Received).c_str(),
+                            t.Status.c_str(), static_cast<long long>(t.ZipSize),
+                            static_cast<long long>(t.Entries), Printable(t.StoredPath).c_str());
+            for (const auto& c : changes)
+                std::printf("  %s  %s changed from %s to %s\n", Iso(c.Changed).c_str(), c.Field.c_str(),
+                            Printable(c.OldValue).c_str(), Printable(c.NewValue).c_str());
+        }
+        return kDone;
+    }
+    if (options.Command == "rejected") {
+        const auto rejected = index->Rejected();
+        if (options.Json) {
+            std::printf("[");
+            for (std::size_t i = 0; i < rejected.size(); ++i)
+                std::printf("%s\n  %s", i ? "," : "", TransmissionJson(rejected[i]).c_str());
+            std::printf("%s]\n", rejected.empty() ? "" : "\n");
+        } else {
+            for (const auto& t : rejected)
+                std::printf("%s  %-24s %s  %s\n", Iso(t.Received).c_str(), t.Reason.c_str(),
+                            Printable(t.StoredPath).c_str(), Printable(t.Detail).c_str());
+        }
+        return kDone;
+    }
+    if (options.Command == "export") {
+        if (!options.Csv)
+            throw UsageError("export needs --csv");
+        std::printf("received,status,reason,serial,message_id,raw_sha256,zip_sha256,raw_size,zip_size,"
+                    "entries,stored_path,source\r\n");
+        for (const auto& t : index->AllTransmissions())
+            std::printf("%s,%s,%s,%s,%s,%s,%s,%lld,%lld,%lld,%s,%s\r\n", Iso(t.Received).c_str(),
+                        t.Status.c_str(), Csv(t.Reason).c_str(), Csv(t.Serial).c_str(), Csv(t.MessageId).c_str(),
+                        t.RawSha256.c_str(), t.ZipSha256.c_str(), static_cast<long long>(t.RawSize),
+                        static_cast<long long>(t.ZipSize), static_cast<long long>(t.Entries),
+                        Csv(t.StoredPath).c_str(), Csv(t.Source + "#" + t.SourceKey).c_str());
+        return kDone;
+    }
+    throw UsageError("unknown command \"" + options.Command + "\"");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0)) {
+        std::fputs(kUsageText, stdout);
+        return kDone;
+    }
+    try {
+        return Run(Parse(argc, argv));
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "statusReceiver: %s\n\n%s", e.what(), kUsageText);
+        return kUsage;
+    } catch (const Poco::Exception& e) {
+        std::fprintf(stderr, "statusReceiver: the index failed: %s\n", e.displayText().c_str());
+        return kFailure;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "statusReceiver: %s\n", e.what());
+        return kFailure;
+    }
+}

@@ -1,0 +1,182 @@
+// The IMAP source against a private Dovecot over TLS.
+
+#include "receiver/Recognise.h"
+
+#include "Dovecot.h"
+#include "Postgres.h"
+#include "ReceiverTestSupport.h"
+#include "RunCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace receivertest;
+
+namespace {
+
+const std::string kProgram = std::string(EMAILCLIENT_BINARY_DIR) + "/receiver/statusReceiver";
+
+test::RunResult Receiver(const std::string& arguments, const std::string& environment = "") {
+    return test::RunCommand(environment + " " + test::Quote(kProgram) + " " + arguments + " </dev/null");
+}
+
+int CountFiles(const std::string& folder, const std::string& tail = "") {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec))
+        if (entry.is_regular_file() && entry.path().string().ends_with(tail))
+            ++n;
+    return n;
+}
+
+// Mails in a Maildir folder, without Dovecot's own index files.
+int MailsIn(const std::string& folder) {
+    return CountFiles(folder + "/new") + CountFiles(folder + "/cur");
+}
+
+// What the client built, decoded from each fixture mail's container.
+std::set<std::string> ClientArchives(const std::vector<std::string>& mails) {
+    std::set<std::string> zips;
+    test::TempDir dir;
+    for (const std::string& file : mails) {
+        Transmission t;
+        Refusal refusal;
+        if (!RecogniseMail(ReadAll(file), {}, t, refusal))
+            ADD_FAILURE() << file << ": " << refusal.Detail;
+        dir.Write("c.ezip", t.Container);
+        EXPECT_EQ(DecodeEzipFile(dir.Path("c.ezip"), dir.Path("c.zip")), 0);
+        zips.insert(dir.Read("c.zip"));
+    }
+    return zips;
+}
+
+std::set<std::string> StoredArchives(const std::string& store) {
+    std::set<std::string> zips;
+    for (const auto& entry : fs::recursive_directory_iterator(store))
+        if (entry.path().extension() == ".zip")
+            zips.insert(ReadAll(entry.path().string()));
+    return zips;
+}
+
+TEST(Imap, FilesTheClientsArchivesByteForByteAndMovesTheMailsToProcessed) {
+    test::TempDir dir;
+    const auto mails = FixtureMails(ExtractFixture(dir));
+    Dovecot dovecot;
+    for (const auto& mail : mails)
+        dovecot.Deliver(mail);
+    const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+
+    auto run = Receiver("ingest " + dovecot.Options() + store);
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_NE(run.Output.find("6 mails: 6 accepted, 0 duplicates, 0 rejected"), std::string::npos) << run.Output;
+    EXPECT_EQ(StoredArchives(dir.Path("store")), ClientArchives(mails));
+    EXPECT_EQ(MailsIn(dovecot.Maildir()), 0);
+    EXPECT_EQ(MailsIn(dovecot.Maildir() + "/.Processed"), 6);
+
+    run = Receiver("ingest " + dovecot.Options() + store);
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_NE(run.Output.find("0 mails"), std::string::npos) << run.Output;
+    EXPECT_EQ(CountFiles(dir.Path("store"), ".zip"), 6);
+
+    run = Receiver("machines --json" + store);
+    EXPECT_NE(run.Output.find("\"serial\": \"S1\""), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("\"serial\": \"S2\""), std::string::npos) << run.Output;
+}
+
+TEST(Imap, MailsOverTheSizeLimitAreNotFetchedButMovedToRejected) {
+    test::TempDir dir;
+    const auto mails = FixtureMails(ExtractFixture(dir));
+    Dovecot dovecot;
+    for (const auto& mail : mails)
+        dovecot.Deliver(mail);
+    dovecot.Deliver(dir.Write("hostile.eml", "From: a@b\r\nSubject: x\r\n\r\nnot ours\r\n"));
+    const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+    auto run = Receiver("ingest " + dovecot.Options() + " --max-mail-bytes 100000" + store);
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_NE(run.Output.find("7 mails: 3 accepted, 0 duplicates, 4 rejected (mail-too-large 3, not-ours 1)"),
+              std::string::npos)
+        << run.Output;
+    EXPECT_EQ(MailsIn(dovecot.Maildir() + "/.Rejected"), 4);
+    EXPECT_EQ(MailsIn(dovecot.Maildir() + "/.Processed"), 3);
+    run = Receiver("rejected --json" + store);
+    EXPECT_NE(run.Output.find("it was not fetched"), std::string::npos) << run.Output;
+}
+
+TEST(Imap, AKillBeforeTheMoveIsCompletedByTheNextRun) {
+    for (const std::string step : {"after-filing", "in-transaction", "before-move"}) {
+        SCOPED_TRACE(step);
+        test::TempDir dir;
+        const auto mails = FixtureMails(ExtractFixture(dir));
+        Dovecot dovecot;
+        for (const auto& mail : mails)
+            dovecot.Deliver(mail);
+        const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+        const auto killed = Receiver("ingest " + dovecot.Options() + store, "STATUSRECEIVER_TEST_KILL_AT=" + step);
+        EXPECT_EQ(killed.ExitCode, 137) << killed.Output;
+        const auto again = Receiver("ingest " + dovecot.Options() + store);
+        EXPECT_EQ(again.ExitCode, 0) << again.Output;
+        EXPECT_EQ(MailsIn(dovecot.Maildir() + "/.Processed"), 6);
+        EXPECT_EQ(CountFiles(dir.Path("store"), ".zip"), 6);
+        EXPECT_EQ(CountFiles(dir.Path("store"), ".filing"), 0);
+        const auto csv = Receiver("export --csv" + store);
+        EXPECT_EQ(test::RunCommand("printf '%s' " + test::Quote(csv.Output) + " | grep -c ',accepted,'").Output, "6\n");
+    }
+}
+
+TEST(Imap, OnlyTlsWithATrustedCertificateAndTheRightPassword) {
+    test::TempDir dir;
+    Dovecot dovecot;
+    const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+    const std::string password = " --user status --password-file '" + dovecot.PasswordFile() + "'";
+    // The system's CAs do not know the test certificate.
+    auto run = Receiver("ingest --imap " + dovecot.Url() + password + store);
+    EXPECT_EQ(run.ExitCode, 1) << run.Output;
+    EXPECT_NE(run.Output.find("certificate"), std::string::npos) << run.Output;
+    run = Receiver("ingest --imap imap://localhost/INBOX" + password + store);
+    EXPECT_EQ(run.ExitCode, 1) << run.Output;
+    EXPECT_NE(run.Output.find("imaps://"), std::string::npos) << run.Output;
+    const std::string wrong = dir.Write("wrong", "nope\n");
+    run = Receiver("ingest --imap " + dovecot.Url() + " --user status --password-file '" + wrong + "' --ca-file '" +
+                   dovecot.CaFile() + "'" + store);
+    EXPECT_EQ(run.ExitCode, 1) << run.Output;
+    EXPECT_EQ(run.Output.find("nope"), std::string::npos) << run.Output;
+    EXPECT_EQ(run.Output.find(Dovecot::Password()), std::string::npos) << run.Output;
+}
+
+// A fleet: two runs at once, with their own stores' spool but one index and
+// one store, over one folder of 200 mails: each mail filed once.
+TEST(Imap, TwoRunsAtOnceOnPostgresqlFileEachMailOnce) {
+    test::TempDir dir;
+    Dovecot dovecot;
+    const std::string ezip = Ezip(GoodZip());
+    for (int i = 0; i < 200; ++i) {
+        const std::string serial = "SN-" + std::to_string(i % 20);
+        dovecot.Deliver(dir.Write("mails/" + std::to_string(1000 + i) + ".eml",
+                                  MakeMail(InfoText("Fleet", serial), {{"a.ezip", Ezip(GoodZip(std::to_string(i)))}},
+                                           "<m" + std::to_string(i) + "@test>")));
+    }
+    Postgres postgres;
+    const std::string db = postgres.NewDatabase("fleet");
+    const std::string command = test::Quote(kProgram) + " ingest " + dovecot.Options() + " --store '" +
+                                dir.Path("store") + "' --db '" + db + "' --config /dev/null";
+    // Both at once; each prints its summary and exit code.
+    const auto both = test::RunCommand("(" + command + "; echo \"exit $?\") >'" + dir.Path("a.out") + "' 2>&1 & (" +
+                                       command + "; echo \"exit $?\") >'" + dir.Path("b.out") + "' 2>&1 & wait");
+    const std::string a = dir.Read("a.out"), b = dir.Read("b.out");
+    EXPECT_NE(a.find("exit 0"), std::string::npos) << a;
+    EXPECT_NE(b.find("exit 0"), std::string::npos) << b;
+    EXPECT_EQ(CountFiles(dir.Path("store"), ".zip"), 200) << a << b;
+    EXPECT_EQ(MailsIn(dovecot.Maildir() + "/.Processed"), 200);
+    EXPECT_EQ(MailsIn(dovecot.Maildir()), 0);
+    const auto csv = Receiver("export --csv --store '" + dir.Path("store") + "' --db '" + db + "' --config /dev/null");
+    EXPECT_EQ(test::RunCommand("printf '%s' " + test::Quote(csv.Output) + " | grep -c ',accepted,'").Output, "200\n");
+    EXPECT_EQ(test::RunCommand("printf '%s' " + test::Quote(csv.Output) + " | grep -c ',duplicate,'").Output, "0\n");
+    // Both took part.
+    EXPECT_EQ(a.find(" 0 accepted"), std::string::npos) << a;
+    EXPECT_EQ(b.find(" 0 accepted"), std::string::npos) << b;
+}
+
+} // namespace

@@ -1,0 +1,285 @@
+#include "receiver/Index.h"
+#include "receiver/Ingest.h"
+#include "receiver/Recognise.h"
+#include "receiver/Store.h"
+#include "receiver/ZipCheck.h"
+
+#include "Postgres.h"
+#include "ReceiverTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace receivertest;
+
+namespace {
+
+std::set<std::string> FilesUnder(const std::string& root) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files.insert(fs::relative(entry.path(), root).string());
+    return files;
+}
+
+IncomingMail Incoming(const std::string& raw, const std::string& key, std::int64_t received = 1797508000) {
+    IncomingMail mail;
+    mail.Source = "test:";
+    mail.SourceKey = key;
+    mail.Received = received;
+    mail.Raw = raw;
+    return mail;
+}
+
+TEST(Recognise, TheSixRealMailsOfTheClient) {
+    test::TempDir dir;
+    const auto files = FixtureMails(ExtractFixture(dir));
+    ASSERT_EQ(files.size(), 6u);
+    std::set<std::string> customers;
+    for (const std::string& file : files) {
+        Transmission t;
+        Refusal refusal;
+        ASSERT_TRUE(RecogniseMail(ReadAll(file), {}, t, refusal)) << file << ": " << refusal.Detail;
+        customers.insert(t.Info[InfoKey::Customer]);
+        EXPECT_TRUE(t.Info[InfoKey::LineSerial] == "S1" || t.Info[InfoKey::LineSerial] == "S2");
+        EXPECT_EQ(t.Info[InfoKey::Location], "Loopback Town");
+        EXPECT_EQ(t.Info[InfoKey::DiskSerial], "906632438470275");
+        EXPECT_EQ(t.ContainerName, t.Info[InfoKey::Customer] + " - " + t.Info[InfoKey::LineName] + ".ezip");
+
+        // The container decodes to an archive that passes the check.
+        const std::string ezip = dir.Write("c.ezip", t.Container);
+        std::string error;
+        ASSERT_EQ(DecodeEzipFile(ezip, dir.Path("c.zip"), &error), 0) << error;
+        ZipFacts facts;
+        ASSERT_TRUE(CheckZipFile(dir.Path("c.zip"), {}, facts, refusal)) << refusal.Detail;
+        EXPECT_EQ(facts.Entries, t.Info[InfoKey::LineSerial] == "S1" ? 9u : 3u);
+    }
+    EXPECT_EQ(customers, (std::set<std::string>{"Peers MA Müller", "Peers SM Müller", "Peers RL Müller"}));
+}
+
+// The hostile mails of one batch: each refused with its reason and kept
+// whole, nothing written outside the store, and the batch goes on to the
+// good mail at its end.
+TEST(Ingest, HostileMailsAreRefusedByReasonKeptWholeAndTheBatchGoesOn) {
+    const std::string ezip = Ezip(GoodZip());
+    std::vector<ZipEntry> many;
+    for (int i = 0; i < 20000; ++i)
+        many.push_back({"f" + std::to_string(i), "", false});
+    const std::string zeros(40 << 20, '\0');
+    std::string wrongLength = Ezip(GoodZip(std::string(300, 'x')));
+    wrongLength.resize(204); // 2 x 102: no encoder writes that
+    std::string reordered = InfoText();
+    reordered.replace(reordered.find("<LOCATION>=Town\r\n<LINE NAME>=Line One\r\n"), 39,
+                      "<LINE NAME>=Line One\r\n<LOCATION>=Town\r\n");
+    std::string mailWithControl = MakeMail(InfoText("Evil\x1b[2JCorp"), {{"a.ezip", ezip}});
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::set<std::string> reasons;
+    };
+    const std::vector<Case> cases = {
+        {"not ours", "From: a@b\r\nSubject: hi\r\n\r\nHello\r\n", {"not-ours"}},
+        {"no attachment", MakeMail(InfoText(), {}), {"no-attachment"}},
+        {"two attachments", MakeMail(InfoText(), {{"a.ezip", ezip}, {"b.ezip", ezip}}), {"several-attachments"}},
+        {"a picture instead", MakeMail(InfoText(), {{"a.png", "\x89PNG...."}}), {"no-container"}},
+        {"container of the wrong length", MakeMail(InfoText(), {{"a.ezip", wrongLength}}),
+         {"container-invalid", "zip-malformed", "zip-corrupt"}},
+        {"zip bomb by ratio", MakeMail(InfoText(), {{"a.ezip", Ezip(MakeZip({{"z", zeros}}))}}),
+         {"zip-expansion-ratio"}},
+        {"20000 entries", MakeMail(InfoText(), {{"a.ezip", Ezip(MakeZip(many))}}), {"zip-too-many-entries"}},
+        {"parent folder", MakeMail(InfoText(), {{"a.ezip", Ezip(MakeZip({{"logs/../../x", "a"}}))}}),
+         {"zip-unsafe-name"}},
+        {"absolute", MakeMail(InfoText(), {{"a.ezip", Ezip(MakeZip({{"/etc/passwd", "a"}}))}}), {"zip-unsafe-name"}},
+        {"drive", MakeMail(InfoText(), {{"a.ezip", Ezip(MakeZip({{"C:/x", "a"}}))}}), {"zip-unsafe-name"}},
+        {"backslash parent", MakeMail(InfoText(), {{"a.ezip", Ezip(MakeZip({{"a\\..\\..\\x", "a"}}))}}),
+         {"zip-unsafe-name"}},
+        {"control in name", MakeMail(InfoText(), {{"a.ezip", Ezip(MakeZip({{"a\nb", "a"}}))}}), {"zip-unsafe-name"}},
+        {"encrypted", MakeMail(InfoText(), {{"a.ezip", Ezip(MakeZip({{"a", "secret", true, 1}}))}}),
+         {"zip-encrypted"}},
+        {"crc error", MakeMail(InfoText(), {{"a.ezip", Ezip(MakeZip({{"a", "data", true, 0, 1}}))}}),
+         {"zip-crc-mismatch"}},
+        {"not a zip at all", MakeMail(InfoText(), {{"a.ezip", "PK\x03\x04garbage"}}), {"zip-malformed"}},
+        {"control character in the info", mailWithControl, {"info-control-character"}},
+        {"info not UTF-8", MakeMail(InfoText("M\xfcller"), {{"a.ezip", ezip}}), {"info-not-utf8"}},
+        {"info value too long", MakeMail(InfoText(std::string(257, 'a')), {{"a.ezip", ezip}}),
+         {"info-value-too-long"}},
+        {"info block reordered", MakeMail(reordered, {{"a.ezip", ezip}}), {"info-block-malformed"}},
+        {"info block broken", MakeMail(InfoText() + "more\r\n", {{"a.ezip", ezip}}), {"info-block-malformed"}},
+        {"100 MB mail", MakeMail(InfoText(), {{"a.ezip", ezip}}, "<big@test>", "X-Fill: " + std::string(100 << 20, 'a') + "\r\n"),
+         {"mail-too-large"}},
+    };
+
+    test::TempDir dir;
+    Store store(dir.Path("store"));
+    std::string error;
+    ASSERT_TRUE(store.Prepare(&error)) << error;
+    auto index = Index::Open(dir.Path("store/index.sqlite"));
+    Ingester ingester(store, *index, {});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string failure;
+        EXPECT_EQ(ingester.Process(Incoming(cases[i].raw, std::to_string(i)), &failure), Outcome::Rejected)
+            << cases[i].name << " " << failure;
+    }
+    // The good mail after them all.
+    const std::string good = MakeMail(InfoText("<script>alert(1)</script>"), {{"x.ezip", ezip}});
+    EXPECT_EQ(ingester.Process(Incoming(good, "good")), Outcome::Accepted);
+
+    const auto rejected = index->Rejected();
+    ASSERT_EQ(rejected.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_TRUE(cases[i].reasons.count(rejected[i].Reason)) << cases[i].name << ": " << rejected[i].Reason
+                                                                << " " << rejected[i].Detail;
+        EXPECT_FALSE(rejected[i].Detail.empty()) << cases[i].name;
+        EXPECT_EQ(ReadAll(store.Path(rejected[i].StoredPath)), cases[i].raw) << cases[i].name;
+    }
+    // Only the store's own folders; the markup became a harmless path.
+    EXPECT_EQ(FilesUnder(dir.Path()).size(), FilesUnder(dir.Path("store")).size());
+    const auto machines = index->Machines();
+    ASSERT_EQ(machines.size(), 1u);
+    EXPECT_EQ(machines[0].Customer, "<script>alert(1)</script>");
+    std::vector<TransmissionRecord> all;
+    for (const auto& t : index->TransmissionsOf("SN-1"))
+        if (t.Status == "accepted")
+            all.push_back(t);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].StoredPath.substr(0, all[0].StoredPath.find('/')), "_script_alert_1___script_");
+    EXPECT_EQ(ingester.Summary().Rejected, static_cast<int>(cases.size()));
+    EXPECT_TRUE(FilesUnder(store.SpoolFolder()).empty());
+}
+
+TEST(Ingest, LimitsAreSettings) {
+    // Total unpacked size, counted while inflating, not taken from the headers.
+    ReceiverLimits limits;
+    limits.UnpackedBytes = 1000;
+    limits.ExpansionRatio = 1000000;
+    test::TempDir dir;
+    const std::string zip = dir.Write("a.zip", MakeZip({{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}));
+    ZipFacts facts;
+    Refusal refusal;
+    EXPECT_FALSE(CheckZipFile(zip, limits, facts, refusal));
+    EXPECT_EQ(refusal.Reason, "zip-too-large-unpacked");
+    EXPECT_TRUE(CheckZipFile(zip, {}, facts, refusal));
+    EXPECT_EQ(facts.UnpackedBytes, 1200u);
+    limits = {};
+    limits.ZipEntries = 1;
+    EXPECT_FALSE(CheckZipFile(zip, limits, facts, refusal));
+    EXPECT_EQ(refusal.Reason, "zip-too-many-entries");
+}
+
+TEST(ZipCheck, DeclaredSizesAndTheDirectoryMustMatchWhatIsThere) {
+    test::TempDir dir;
+    const std::string good = MakeZip({{"a", "hello hello hello"}, {"d/", "", false}});
+    auto check = [&](std::string zip) {
+        ZipFacts facts;
+        Refusal refusal;
+        CheckZipFile(dir.Write("t.zip", zip), {}, facts, refusal);
+        return refusal.Reason;
+    };
+    EXPECT_EQ(check(good), "");
+    std::string lying = good;
+    lying[22] = static_cast<char>(lying[22] + 1); // uncompressed size in the local header
+    EXPECT_EQ(check(lying), "zip-size-mismatch");
+    std::string directory = good;
+    directory[good.size() - 22 - 4] ^= 0x01; // a byte of the last name in the directory
+    EXPECT_EQ(check(directory), "zip-malformed");
+    EXPECT_EQ(check(good + "x"), "zip-malformed");
+    EXPECT_EQ(check(good.substr(0, good.size() - 1)), "zip-malformed");
+    std::string corrupt = good;
+    corrupt[30 + 1] ^= 0x7F; // into the deflate data
+    EXPECT_NE(check(corrupt), "");
+}
+
+// The index tests run on both databases.
+class IndexOn : public ::testing::TestWithParam<std::string> {
+protected:
+    // The same index every time within one test.
+    std::unique_ptr<Index> OpenIndex(const test::TempDir& dir) {
+        if (url_.empty() && GetParam() == "sqlite")
+            url_ = dir.Path("store/index.sqlite");
+        if (url_.empty()) {
+            postgres_ = std::make_unique<Postgres>();
+            url_ = postgres_->NewDatabase("receiver");
+        }
+        return Index::Open(url_);
+    }
+    std::unique_ptr<Postgres> postgres_;
+    std::string url_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Databases, IndexOn, ::testing::Values("sqlite", "postgresql"));
+
+TEST_P(IndexOn, DuplicatesAreRecordedNotFiledTwiceAndAReplacedPcIsKept) {
+    test::TempDir dir;
+    Store store(dir.Path("store"));
+    std::string error;
+    ASSERT_TRUE(store.Prepare(&error)) << error;
+    auto index = OpenIndex(dir);
+    Ingester ingester(store, *index, {});
+    const std::string ezip = Ezip(GoodZip());
+    const std::string first = MakeMail(InfoText(), {{"a.ezip", ezip}}, "<one@test>");
+    // The same mail forwarded by a recipient: other headers, same Message-ID.
+    const std::string forwarded = MakeMail(InfoText(), {{"a.ezip", ezip}}, "<one@test>", "Resent-From: r@x\r\n");
+    const std::string replaced = MakeMail(InfoText("Druckerei Test", "SN-1", "DISK-2", "222"),
+                                          {{"a.ezip", ezip}}, "<two@test>");
+    EXPECT_EQ(ingester.Process(Incoming(first, "1", 1000)), Outcome::Accepted);
+    EXPECT_EQ(ingester.Process(Incoming(first, "2", 1100)), Outcome::Duplicate);
+    EXPECT_EQ(ingester.Process(Incoming(forwarded, "3", 1200)), Outcome::Duplicate);
+    EXPECT_EQ(ingester.Process(Incoming(first, "1", 1000)), Outcome::AlreadyHandled);
+    EXPECT_EQ(ingester.Process(Incoming(replaced, "4", 2000)), Outcome::Accepted);
+
+    const auto history = index->TransmissionsOf("SN-1");
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history[1].Status, "duplicate");
+    EXPECT_EQ(history[2].Status, "duplicate");
+    int zips = 0;
+    for (const auto& file : FilesUnder(store.Root()))
+        zips += file.ends_with(".zip");
+    EXPECT_EQ(zips, 2);
+    const auto machine = index->Machine("SN-1");
+    ASSERT_TRUE(machine);
+    EXPECT_EQ(machine->Transmissions, 2);
+    EXPECT_EQ(machine->LastReceived, 2000);
+    const auto changes = index->InfoChangesOf("SN-1");
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].Field, "disk_serial");
+    EXPECT_EQ(changes[0].OldValue, "DISK-1");
+    EXPECT_EQ(changes[0].NewValue, "DISK-2");
+    EXPECT_EQ(changes[0].Changed, 2000);
+    EXPECT_EQ(changes[1].Field, "teamviewer_id");
+    // The archive filed is the one the client built, byte for byte.
+    EXPECT_EQ(ReadAll(store.Path(history[0].StoredPath)), GoodZip());
+}
+
+TEST_P(IndexOn, TheSchemaIsMigratedOnceAndReopenedAsItIs) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.Path("store"));
+    auto index = OpenIndex(dir);
+    EXPECT_EQ(index->SchemaVersion(), 1);
+    TransmissionRecord r;
+    r.Received = 5;
+    r.Source = "s";
+    r.SourceKey = "k";
+    r.RawSha256 = "ab";
+    r.InfoJson = "{}";
+    r.Status = "rejected";
+    r.Reason = "not-ours";
+    index->Record(r, nullptr);
+    // An accepted mail is accepted once, whatever a run believes.
+    InfoBlockValues info;
+    info[InfoKey::LineSerial] = "S";
+    r.Status = "accepted";
+    r.Serial = "S";
+    index->Record(r, &info);
+    EXPECT_THROW(index->Record(r, &info), std::exception);
+    EXPECT_EQ(index->TransmissionsOf("S").size(), 1u);
+    index.reset();
+    index = OpenIndex(dir);
+    EXPECT_EQ(index->SchemaVersion(), 1);
+    EXPECT_EQ(index->TransmissionsOf("S").size(), 1u);
+    EXPECT_EQ(index->Rejected().size(), 1u);
+}
+
+} // namespace
