@@ -497,6 +497,8 @@ std::vector<std::int32_t> ReadRetryMinutes(const TIniFile& ini) {
            "\" in the settings could not be read (minutes from 1 to 10080, ascending, separated "
            "by commas): the failed deliveries are retried after 15, 60 and 240 minutes.");
     return defaults;
+}
+
 // Only "normal" (in any case) packs at normal priority; anything else is the
 // safe default for a machine line.
 bool ReadPackingPriority(const TIniFile& ini) {

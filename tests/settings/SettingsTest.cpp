@@ -683,6 +683,8 @@ TEST_F(SettingsFile, NamesMatchInAnyCaseUnderATurkishLocale) {
     const std::string text = Descrambled();
     EXPECT_EQ(text.find("[SINGLE MACHINE]"), std::string::npos) << text;
     EXPECT_EQ(text.find("[LINE 1]"), std::string::npos) << text;
+}
+
 // Packing runs in the background unless the file says "normal"; a value no
 // one knows keeps the safe default and is told.
 TEST_F(SettingsFile, PackingPriorityIsBackgroundUnlessNormal) {
