@@ -9,11 +9,14 @@
 //
 // The output defaults to the input with its extension swapped (".zip" and
 // ".ezip"; other names get the new extension appended). An existing output is
-// replaced only with force, and never when it is the input itself. The result
-// is written to a temporary file beside the output and renamed over it only
-// when complete, so a failure leaves no half-written file and an old output
-// untouched. Encoding takes only a ZIP archive; decoding refuses a file whose
-// size no container has or whose content does not decode to a ZIP archive.
+// replaced only with force, only when it is a regular file (never a link, even
+// a dangling one, a folder, a device or a FIFO), and never when it is the
+// input itself. The result is written to a temporary file beside the output
+// and renamed to it only when complete, so a failure leaves no half-written
+// file and an old output untouched; without force that rename never replaces
+// a file that appeared meanwhile. Encoding takes only a ZIP archive, not one
+// already encoded; decoding takes only a container that passes every check of
+// DecodeEzipFile.
 //
 // 0 when the output was written, 1 when not; the reason goes to messages.
 int RunEncodeContainer(const std::string& input, std::string output, bool force,

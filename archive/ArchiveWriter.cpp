@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -221,6 +222,7 @@ private:
     // Walking and reading, on the calling thread.
     void Walk(const std::string& folder);
     bool IsExcluded(const platform::FolderId& id);
+    bool InExcludedFolder(const std::string& path);
     void LeaveOut(const std::string& path, const std::string& message);
     bool MaskMatches(const std::string& path);
     void AddDirectoryChain(const std::string& name, std::uint32_t attributes,
@@ -451,6 +453,17 @@ bool ArchiveWriter::Impl::IsExcluded(const platform::FolderId& id) {
     return true;
 }
 
+// A linked file whose target stands in an excluded folder (a link to the
+// settings) is as excluded as the folder.
+bool ArchiveWriter::Impl::InExcludedFolder(const std::string& path) {
+    if (excluded.empty())
+        return false;
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(platform::FsPath(path), ec);
+    platform::FolderId id;
+    return !ec && platform::GetFolderId(platform::Utf8(target.parent_path()), id) && IsExcluded(id);
+}
+
 void ArchiveWriter::Impl::Walk(const std::string& folder) {
     // Linked folders are walked like any other; a folder that is already
     // being walked further up (a link back to an ancestor) is not walked
@@ -499,6 +512,8 @@ void ArchiveWriter::Impl::Walk(const std::string& folder) {
         if (item.Kind != platform::EntryKind::File)
             continue;
         if (!MaskMatches(path))
+            continue;
+        if (item.IsLink && InExcludedFolder(path))
             continue;
         try {
             AddFile(path);

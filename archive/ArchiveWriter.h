@@ -36,7 +36,8 @@
 // it cannot be written, it would reach 4 GiB, or the mask is invalid.
 //
 // Folders given to ExcludeFolder (the program's own data folder) are never
-// walked and get no entry, whatever path or link reaches them.
+// walked and get no entry, whatever path or link reaches them; nor is a link
+// to a file in them packed.
 
 class ArchiveError : public std::runtime_error {
 public:

@@ -176,8 +176,11 @@ bool RenameNoReplace(const std::string& from, const std::string& to, std::string
     if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH))
         return true;
     const DWORD code = GetLastError();
+    // A folder at to gives "access denied", not "exists".
     if (exists)
-        *exists = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+        *exists = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ||
+                  (code == ERROR_ACCESS_DENIED &&
+                   GetFileAttributesW(Wide(to).c_str()) != INVALID_FILE_ATTRIBUTES);
     return Fail(error, code);
 }
 

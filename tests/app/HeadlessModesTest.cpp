@@ -117,6 +117,29 @@ TEST(TransmitDue, TransmitsOnlyWhenTheDailyRuleSaysSo) {
     }
 }
 
+// A file the machine software holds locked (here: one that opens and fails
+// every read) is left out with a red line naming it; the mails go out with
+// everything else, and the run exits 1: something was left out.
+TEST(TransmitNow, AFileThatCannotBeReadIsLeftOutAndTheRunFails) {
+    test::TempDir dir;
+    TSmtpTestServer server({"--auth", "none"});
+    const std::string data = dir.Path("data") + "/";
+    fs::create_directories(data);
+    WriteSettings(dir, data, server.Port(), platform::Now() - 0.5);
+    fs::create_symlink("/proc/self/mem", dir.Path("machine/locked.log"));
+    dir.Write("machine/z.log", "after the locked one\r\n");
+
+    const RunResult run = RunProgram("--data-dir " + Quote(data) + " --transmit-now");
+    EXPECT_EQ(run.ExitCode, 1) << run.Output;
+    const std::string says = "Cannot read file \"" + dir.Path("machine/locked.log") + "\"";
+    EXPECT_TRUE(Has(run.Output, says)) << run.Output;
+    // The folder was packed to its end, past the file left out.
+    EXPECT_TRUE(Has(run.Output, "Adding Folder " + dir.Path("machine") + " to ")) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "Successfully send Data to r@example.com")) << run.Output;
+    EXPECT_EQ(server.Mails().size(), 2u);
+    EXPECT_TRUE(Has(dir.Read("data/emailClient.log"), says));
+}
+
 // Holds a data folder's lock as a tray client or a command-line run would.
 struct THolder {
     platform::FileLock Lock;

@@ -392,7 +392,8 @@ TEST(ArchiveWriter, AFolderReachedByTwoLinksIsPackedUnderBothNames) {
 }
 
 // An excluded folder is neither walked nor named, whichever way the walk
-// reaches it: as a subfolder, through a link, or as the folder added.
+// reaches it: as a subfolder, through a link, or as the folder added; nor is
+// a link to one of its files packed.
 TEST(ArchiveWriter, AnExcludedFolderIsNeverPacked) {
     TempDir dir;
     const fs::path machine = dir.Path() / "Machine";
@@ -400,6 +401,7 @@ TEST(ArchiveWriter, AnExcludedFolderIsNeverPacked) {
     WriteFile(machine / "Data" / "emailClient.eIni", "settings");
     WriteFile(machine / "Data" / "Sub" / "x.log", "x");
     fs::create_directory_symlink(machine / "Data", machine / "Logs" / "ToData");
+    fs::create_symlink(machine / "Data" / "emailClient.eIni", machine / "Logs" / "settings.ini");
 
     const fs::path zip = dir.Path() / "out.zip";
     ArchiveWriter writer;
