@@ -2,9 +2,9 @@
 // program: --transmit-due against a loopback SMTP server, the data folder's
 // lock, the container commands, and the data folder rule of an installed
 // program. POSIX-only (fork, exec, dropping root).
-#include "TestPeers.h"
 #include "RunCommand.h"
 #include "TempDir.h"
+#include "TestPeers.h"
 
 #include "app/DataFolderLock.h"
 #include "platform/Clock.h"
@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -146,8 +146,8 @@ TEST(DataFolderLock, ARunningTrayClientKeepsTheCommandLineRunsOut) {
     EXPECT_TRUE(server.Mails().empty());
 
     const std::string settings = dir.Read("data/emailClient.eIni");
-    const RunResult password = RunProgram("--data-dir " + Quote(data) +
-                                          " --set-password recipient-unlock < /dev/null");
+    const RunResult password =
+        RunProgram("--data-dir " + Quote(data) + " --set-password recipient-unlock < /dev/null");
     EXPECT_EQ(password.ExitCode, 1) << password.Output;
     EXPECT_TRUE(Has(password.Output, holder + " uses the data folder")) << password.Output;
     EXPECT_EQ(dir.Read("data/emailClient.eIni"), settings);
@@ -220,7 +220,8 @@ TEST(DataFolderLock, ALinkOrNonRegularFileInPlaceOfTheLockIsRefused) {
          "is a symbolic link, which is not followed"},
         {"pipe", [](const std::string& lock, const test::TempDir&) { mkfifo(lock.c_str(), 0644); },
          "is not a regular file"},
-        {"folder", [](const std::string& lock, const test::TempDir&) { fs::create_directory(lock); },
+        {"folder",
+         [](const std::string& lock, const test::TempDir&) { fs::create_directory(lock); },
          "is not a regular file"},
     };
     for (const Case& c : cases) {

@@ -11,9 +11,9 @@
 #include <cctype>
 #include <chrono>
 #include <clocale>
-#include <filesystem>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <sys/resource.h>
@@ -584,9 +584,10 @@ TEST_F(SettingsFile, APlainFileThatCannotBeReadIsKeptNotDeleted) {
     } cases[] = {
         {"UTF-16 without its mark", noMark, "it is not text"},
         {"UTF-16 cut in a character", Utf16(text, true) + "A", "breaks off"},
-        {"a lone surrogate", Utf16(u"[GENERAL]\r\nCustomer Name=\xD800x", false), "broken character"},
-        {"larger than a settings file", "[GENERAL]\r\nCustomer Name=ACME\r\n" +
-                                            std::string(4 * 1024 * 1024, ';'),
+        {"a lone surrogate", Utf16(u"[GENERAL]\r\nCustomer Name=\xD800x", false),
+         "broken character"},
+        {"larger than a settings file",
+         "[GENERAL]\r\nCustomer Name=ACME\r\n" + std::string(4 * 1024 * 1024, ';'),
          "more than a settings file may (4 MB)"},
     };
     for (const auto& c : cases) {
