@@ -655,7 +655,13 @@ TEST_F(SettingsFile, ManySectionsAreReadAndSavedInOnePass) {
     EXPECT_EQ(Settings.RelayServerName, "relay.example");
     EXPECT_EQ(Settings.SingleMachine.Folders[3], "/logs");
     EXPECT_NE(Descrambled().find("[S99999]\r\nk=v\r\n"), std::string::npos);
-    EXPECT_LT(seconds, 15.0) << "two loads and a save";
+    // The sanitizers slow every allocation down several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const double limit = 60.0;
+#else
+    const double limit = 15.0;
+#endif
+    EXPECT_LT(seconds, limit) << "two loads and a save";
 }
 
 // Under a Turkish locale, set as Qt sets it, the C library's tolower keeps
