@@ -7,14 +7,16 @@
 
 #include <filesystem>
 
-std::string RelayMailerFolder(const std::string& programFolder) {
-    const std::string delimiter(1, platform::PathDelimiter());
-    const std::string installed =
-        programFolder + ".." + delimiter + "lib" + delimiter + "emailclient" + delimiter;
+std::string RelayMailerFolder(const std::string& programFolder, const std::string& privateFolder) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(platform::FsPath(installed + RelayMailerFileName()), ec))
-        return installed;
+    if (!privateFolder.empty() && std::filesystem::is_regular_file(
+                                      platform::FsPath(privateFolder + RelayMailerFileName()), ec))
+        return privateFolder;
     return programFolder;
+}
+
+std::string RelayMailerFolder(const std::string& programFolder) {
+    return RelayMailerFolder(programFolder, EMAILCLIENT_MAILER_DIR);
 }
 
 TTransportSet MakeMailTransports(const TMailTransportOptions& options) {

@@ -19,8 +19,12 @@ struct TMailTransportOptions {
 TTransportSet MakeMailTransports(const TMailTransportOptions& options);
 
 // Where the relay mailer of a program in programFolder stands: the package's
-// private folder (programFolder/../lib/emailclient/) when the mailer is there,
-// so that another program of the same name beside ours is never run; else
-// the program's own folder (a build tree, a portable or Windows install).
+// private folder, fixed when the program is built (the install prefix's
+// lib/emailclient/), when the mailer is there, so that another program of the
+// same name beside ours is never run; else the program's own folder (a build
+// tree, a portable or Windows install). Never a folder found by going up from
+// the program: whoever may create that folder could plant a mailer there.
 // Ends in the path separator.
 std::string RelayMailerFolder(const std::string& programFolder);
+// The same with the private folder given (empty: none).
+std::string RelayMailerFolder(const std::string& programFolder, const std::string& privateFolder);

@@ -74,9 +74,9 @@ int RunTrayClient(int& argc, char** argv, const std::string& dataFolder) {
     }
     if (locked.Result == TLockOutcome::Refused) {
         std::fprintf(stderr, "emailClient: %s\n", locked.Error.c_str());
-        QMessageBox::critical(nullptr, QStringLiteral("emailClient"),
-                              QString::fromStdString("emailClient cannot start: " + locked.Error +
-                                                     "."));
+        QMessageBox::critical(
+            nullptr, QStringLiteral("emailClient"),
+            QString::fromStdString("emailClient cannot start: " + locked.Error + "."));
         return 1;
     }
     if (locked.Result == TLockOutcome::Unlockable)
@@ -123,8 +123,7 @@ int RunTrayClient(int& argc, char** argv, const std::string& dataFolder) {
     TSessionEndFilter sessionEndFilter(endSession);
     app.installNativeEventFilter(&sessionEndFilter);
     platform::WatchTerminationRequests([endSession] {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), endSession,
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), endSession, Qt::QueuedConnection);
     });
 
     app.exec();

@@ -1,6 +1,7 @@
 #include "platform/DateTime.h"
 
 #include "platform/Clock.h"
+#include "platform/Text.h"
 
 #include <cctype>
 #include <cmath>
@@ -50,8 +51,8 @@ std::string Pad(int value, int width) {
 
 bool StartsWithNoCase(const std::string& text, size_t pos, const char* word) {
     for (size_t k = 0; word[k]; ++k) {
-        if (pos + k >= text.size() || std::tolower(static_cast<unsigned char>(text[pos + k])) !=
-                                          std::tolower(static_cast<unsigned char>(word[k])))
+        if (pos + k >= text.size() ||
+            platform::AsciiLower(text[pos + k]) != platform::AsciiLower(word[k]))
             return false;
     }
     return true;
@@ -86,14 +87,13 @@ void Format(std::string& out, const std::string& pattern, const DateTimeFields& 
     size_t i = 0;
     auto run = [&](char c) {
         size_t n = 0;
-        while (i + n < pattern.size() &&
-               std::tolower(static_cast<unsigned char>(pattern[i + n])) == c)
+        while (i + n < pattern.size() && platform::AsciiLower(pattern[i + n]) == c)
             ++n;
         return n;
     };
     while (i < pattern.size()) {
         const char c = pattern[i];
-        const char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const char lc = static_cast<char>(platform::AsciiLower(c));
         if (c == '"' || c == '\'') {
             const size_t end = pattern.find(c, i + 1);
             const size_t stop = end == std::string::npos ? pattern.size() : end;
@@ -107,8 +107,7 @@ void Format(std::string& out, const std::string& pattern, const DateTimeFields& 
                 out += pm ? "pm" : "am";
                 if (std::isupper(static_cast<unsigned char>(c)))
                     for (size_t k = out.size() - 2; k < out.size(); ++k)
-                        out[k] =
-                            static_cast<char>(std::toupper(static_cast<unsigned char>(out[k])));
+                        out[k] = platform::AsciiUpper(out[k]);
                 i += 5;
             } else if (StartsWithNoCase(pattern, i, "a/p")) {
                 out += std::isupper(static_cast<unsigned char>(c)) ? (pm ? 'P' : 'A')
@@ -260,7 +259,7 @@ bool ScanDate(const std::string& s, size_t& pos, const platform::RegionalFormats
     // The order of day, month and year follows the first letters of the format.
     std::string order;
     for (char c : r.ShortDateFormat) {
-        const char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const char lc = static_cast<char>(platform::AsciiLower(c));
         if ((lc == 'd' || lc == 'm' || lc == 'y') && order.find(lc) == std::string::npos)
             order += lc;
     }
@@ -446,10 +445,9 @@ std::string WithFourDigitYear(const std::string& pattern, bool fourDigits) {
             i = stop;
             continue;
         }
-        if (std::tolower(static_cast<unsigned char>(c)) == 'y') {
+        if (platform::AsciiLower(c) == 'y') {
             size_t n = 0;
-            while (i + n < pattern.size() &&
-                   std::tolower(static_cast<unsigned char>(pattern[i + n])) == 'y')
+            while (i + n < pattern.size() && platform::AsciiLower(pattern[i + n]) == 'y')
                 ++n;
             out += fourDigits ? (n <= 2 ? std::string("yyyy") : pattern.substr(i, n)) : "yy";
             i += n;

@@ -19,8 +19,8 @@ class FileLock {
 public:
     enum class Result {
         Acquired,
-        Busy,   // another holder has it
-        Failed, // the file cannot be opened or locked; see Error()
+        Busy,    // another holder has it
+        Failed,  // the file cannot be opened or locked; see Error()
         Refused, // a link, folder, device or pipe stands there; see Error()
     };
 

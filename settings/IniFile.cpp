@@ -24,7 +24,6 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-
 // The section name of a header line "[name]", or false.
 bool HeaderName(const std::string& raw, std::string& name) {
     const std::string t = Trim(raw);

@@ -7,8 +7,8 @@
 #include <vector>
 
 // An INI file that behaves like the Windows profile functions: section and key
-// names match without regard to ASCII letter case (in every locale), the first of duplicate sections or keys
-// wins, values are trimmed and lose one pair of enclosing quotes, and a value is
+// names match without regard to ASCII letter case (in every locale), the first of duplicate
+// sections or keys wins, values are trimmed and lose one pair of enclosing quotes, and a value is
 // read up to 2047 characters. Writing changes the file line by line: lines it
 // does not write (comments, unknown keys and sections) stay as they are, a new
 // key goes after the last entry of its section and a new section at the end.

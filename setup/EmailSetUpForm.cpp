@@ -30,6 +30,8 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QSessionManager>
 #include <QTabBar>
 
@@ -46,6 +48,11 @@ QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& caption, 
 QLineEdit* MakeEdit(QWidget* parent, const QString& name, int left, int top, int width) {
     auto* edit = new QLineEdit(parent);
     edit->setObjectName(name);
+    // Each value is one line of the mail's info block: control characters
+    // (line breaks and tabs pasted in above all) are refused as they are typed.
+    static const QRegularExpression kNoControls(
+        QStringLiteral("[^\\x{0}-\\x{1F}\\x{7F}-\\x{9F}\\x{2028}\\x{2029}]*"));
+    edit->setValidator(new QRegularExpressionValidator(kNoControls, edit));
     edit->setGeometry(left, top, width, 21);
     return edit;
 }

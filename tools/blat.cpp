@@ -11,6 +11,7 @@
 #include "platform/Console.h"
 #include "platform/MailDate.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "transports/MailMessage.h"
 #include "transports/SmtpSession.h"
 
@@ -39,9 +40,7 @@ const char* const kUsage = "usage: blat <body file> -to <addresses> -f <sender> 
                            "-server <host[:port]> [-subject <text>] [-attach <file>]";
 
 std::string Lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return platform::AsciiLowerCopy(std::move(text));
 }
 
 std::map<std::string, std::string> ReadOptions(const std::vector<std::string>& arguments) {

@@ -2,6 +2,7 @@
 
 #include "platform/MailDate.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "transports/MailMessage.h"
 
 #include <Poco/Exception.h>
@@ -18,7 +19,7 @@ bool ReadTlsMode(const std::string& setting, TlsMode& mode) {
     std::string value;
     for (char c : setting)
         if (!std::isspace(static_cast<unsigned char>(c)))
-            value += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            value += platform::AsciiLower(c);
     if (value.empty() || value == "auto")
         mode = TlsMode::Auto;
     else if (value == "off")

@@ -1,6 +1,7 @@
 #include "transports/MailMessage.h"
 
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -488,8 +489,7 @@ std::string ContentTypeForFile(const std::string& fileName) {
     if (dot == std::string::npos)
         return "application/octet-stream";
     std::string extension = fileName.substr(dot + 1);
-    for (char& c : extension)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    extension = platform::AsciiLowerCopy(extension);
     for (const Entry& e : table)
         if (extension == e.Extension)
             return e.Type;

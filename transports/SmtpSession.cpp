@@ -2,6 +2,7 @@
 
 #include "transports/MailMessage.h"
 
+#include "platform/Text.h"
 #include "platform/TrustedRoots.h"
 
 #include <Poco/Exception.h>
@@ -30,9 +31,7 @@ constexpr std::size_t kLongestReplyLine = 8192;
 constexpr std::size_t kMostReplyLines = 1000;
 
 std::string Upper(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
+    return platform::AsciiUpperCopy(std::move(text));
 }
 
 std::string Seconds(const Poco::Timespan& span) {

@@ -25,10 +25,10 @@ HANDLE H(std::intptr_t handle) {
 HANDLE OpenRegular(const std::string& path, DWORD access, DWORD disposition, std::string& error,
                    bool& refused) {
     refused = false;
-    const HANDLE h = CreateFileW(FsPath(path).wstring().c_str(), access,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 disposition,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE h =
+        CreateFileW(FsPath(path).wstring().c_str(), access,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = win32::SystemErrorText(GetLastError());
         return h;

@@ -2,9 +2,9 @@
 // program: --transmit-due against a loopback SMTP server, the data folder's
 // lock, the container commands, and the data folder rule of an installed
 // program. POSIX-only (fork, exec, dropping root).
-#include "TestPeers.h"
 #include "RunCommand.h"
 #include "TempDir.h"
+#include "TestPeers.h"
 
 #include "app/DataFolderLock.h"
 #include "platform/Clock.h"
@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sys/stat.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -69,6 +68,31 @@ void WriteSettings(const test::TempDir& dir, const std::string& data, int port,
 double StoredLastDataSend(const std::string& data) {
     LoadSettings(data + "emailClient.ini");
     return Settings.LastDataSend;
+}
+
+// Waits for a started child, at most limitSeconds: a child that hangs (on a
+// lock never released, say) is killed and the wait fails instead of holding
+// the suite until ctest's time-out. The exit code, or -1.
+int WaitForChild(pid_t child, double limitSeconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<long>(limitSeconds * 1000));
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0) {
+            ADD_FAILURE() << "waitpid failed";
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the program did not end within " << limitSeconds << " s";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 TEST(TransmitDue, TransmitsOnlyWhenTheDailyRuleSaysSo) {
@@ -173,15 +197,15 @@ TEST(DataFolderLock, ARunningTrayClientKeepsTheCommandLineRunsOut) {
     EXPECT_TRUE(server.Mails().empty());
 
     const std::string settings = dir.Read("data/emailClient.eIni");
-    const RunResult password = RunProgram("--data-dir " + Quote(data) +
-                                          " --set-password recipient-unlock < /dev/null");
+    const RunResult password =
+        RunProgram("--data-dir " + Quote(data) + " --set-password recipient-unlock < /dev/null");
     EXPECT_EQ(password.ExitCode, 1) << password.Output;
     EXPECT_TRUE(Has(password.Output, holder + " uses the data folder")) << password.Output;
     EXPECT_EQ(dir.Read("data/emailClient.eIni"), settings);
     EXPECT_FALSE(fs::exists(data + "emailClient.log")) << "none of them started work";
 }
 
-TEST(DataFolderLock, TransmitNowWaitsForACommandLineRunTransmitDueLeavesItTheWork) {
+TEST(DataFolderLock, TransmitNowAndTestEmailWaitForACommandLineRunTransmitDueLeavesItTheWork) {
     test::TempDir dir;
     TSmtpTestServer server({"--auth", "none"});
     const std::string data = dir.Path("data") + "/";
@@ -196,34 +220,46 @@ TEST(DataFolderLock, TransmitNowWaitsForACommandLineRunTransmitDueLeavesItTheWor
         << due.Output;
     EXPECT_TRUE(server.Mails().empty());
 
-    const std::string out = dir.Path("now.txt");
-    const pid_t now = fork();
-    if (now == 0) {
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(kProgram.c_str(), kProgram.c_str(), "--data-dir", data.c_str(), "--transmit-now",
-              nullptr);
-        _exit(127);
-    }
-    ASSERT_GT(now, 0);
-    // It says that it waits, and it does.
-    bool told = false;
-    for (int i = 0; i < 100 && !told; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        told = Has(dir.Read("now.txt"), "Waiting for emailClient from the command line");
-    }
-    EXPECT_TRUE(told) << dir.Read("now.txt");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int status = 0;
-    EXPECT_EQ(waitpid(now, &status, WNOHANG), 0) << "ended while the folder was held";
-    EXPECT_TRUE(server.Mails().empty());
+    // --transmit-now and --test-email say that they wait, and they do.
+    const struct {
+        std::vector<std::string> args;
+        size_t mails; // what the run sends once the folder is free
+    } modes[] = {{{"--transmit-now"}, 2}, {{"--test-email", "t@example.com"}, 1}};
+    size_t mails = 0;
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.args[0]);
+        if (!other)
+            other = std::make_unique<THolder>(data, TLockRole::Headless);
+        const std::string out = dir.Path("now.txt");
+        const pid_t now = fork();
+        if (now == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<const char*> argv = {kProgram.c_str(), "--data-dir", data.c_str()};
+            for (const std::string& a : m.args)
+                argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            execv(kProgram.c_str(), const_cast<char* const*>(argv.data()));
+            _exit(127);
+        }
+        ASSERT_GT(now, 0);
+        bool told = false;
+        for (int i = 0; i < 100 && !told; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            told = Has(dir.Read("now.txt"), "Waiting for emailClient from the command line");
+        }
+        EXPECT_TRUE(told) << dir.Read("now.txt");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        int status = 0;
+        EXPECT_EQ(waitpid(now, &status, WNOHANG), 0) << "ended while the folder was held";
+        EXPECT_EQ(server.Mails().size(), mails);
 
-    other.reset();
-    ASSERT_EQ(waitpid(now, &status, 0), now);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << dir.Read("now.txt");
-    EXPECT_EQ(server.Mails().size(), 2u);
+        other.reset();
+        EXPECT_EQ(WaitForChild(now), 0) << dir.Read("now.txt");
+        mails += m.mails;
+        EXPECT_EQ(server.Mails().size(), mails);
+    }
 }
 
 // Whatever stands in place of the lock file is never followed or written
@@ -247,7 +283,8 @@ TEST(DataFolderLock, ALinkOrNonRegularFileInPlaceOfTheLockIsRefused) {
          "is a symbolic link, which is not followed"},
         {"pipe", [](const std::string& lock, const test::TempDir&) { mkfifo(lock.c_str(), 0644); },
          "is not a regular file"},
-        {"folder", [](const std::string& lock, const test::TempDir&) { fs::create_directory(lock); },
+        {"folder",
+         [](const std::string& lock, const test::TempDir&) { fs::create_directory(lock); },
          "is not a regular file"},
     };
     for (const Case& c : cases) {
@@ -505,9 +542,7 @@ TEST(DataFolderRule, AProgramInAFolderItCannotWriteKeepsItsDataInTheUsersFolder)
             execl(program.c_str(), program.c_str(), mode, nullptr);
             _exit(127);
         }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WaitForChild(child);
     };
 
     EXPECT_EQ(run("--help", dir.Path("help.txt")), 0);

@@ -11,9 +11,9 @@
 #include <cctype>
 #include <chrono>
 #include <clocale>
-#include <filesystem>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <sys/resource.h>
@@ -585,9 +585,10 @@ TEST_F(SettingsFile, APlainFileThatCannotBeReadIsKeptNotDeleted) {
     } cases[] = {
         {"UTF-16 without its mark", noMark, "it is not text"},
         {"UTF-16 cut in a character", Utf16(text, true) + "A", "breaks off"},
-        {"a lone surrogate", Utf16(u"[GENERAL]\r\nCustomer Name=\xD800x", false), "broken character"},
-        {"larger than a settings file", "[GENERAL]\r\nCustomer Name=ACME\r\n" +
-                                            std::string(4 * 1024 * 1024, ';'),
+        {"a lone surrogate", Utf16(u"[GENERAL]\r\nCustomer Name=\xD800x", false),
+         "broken character"},
+        {"larger than a settings file",
+         "[GENERAL]\r\nCustomer Name=ACME\r\n" + std::string(4 * 1024 * 1024, ';'),
          "more than a settings file may (4 MB)"},
     };
     for (const auto& c : cases) {
@@ -655,7 +656,13 @@ TEST_F(SettingsFile, ManySectionsAreReadAndSavedInOnePass) {
     EXPECT_EQ(Settings.RelayServerName, "relay.example");
     EXPECT_EQ(Settings.SingleMachine.Folders[3], "/logs");
     EXPECT_NE(Descrambled().find("[S99999]\r\nk=v\r\n"), std::string::npos);
-    EXPECT_LT(seconds, 15.0) << "two loads and a save";
+    // The sanitizers slow every allocation down several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const double limit = 60.0;
+#else
+    const double limit = 15.0;
+#endif
+    EXPECT_LT(seconds, limit) << "two loads and a save";
 }
 
 // Under a Turkish locale, set as Qt sets it, the C library's tolower keeps

@@ -269,6 +269,24 @@ TEST_F(SetUpDialog, LineEditsSurviveTabSwitchesAndYesStoresBothLines) {
     EXPECT_EQ(Settings.SingleMachine.Name, "Single");
 }
 
+// A value of the info block is one line: a pasted line break or tab is
+// refused at entry, and plain text (also outside ASCII) goes in.
+TEST_F(SetUpDialog, ControlCharactersAreRefusedOnEntry) {
+    Show();
+    for (const char* name : {"CustomerNameEdit", "LineNameEdit", "LineSerialEdit"}) {
+        SCOPED_TRACE(name);
+        auto* e = Control<QLineEdit>(name);
+        e->clear();
+        for (const QString& hostile : {QStringLiteral("Cust\r\nX-Evil: 1"), QStringLiteral("a\tb"),
+                                       QStringLiteral("n\u0085el"), QStringLiteral("l\u2028s")}) {
+            e->insert(hostile);
+            EXPECT_EQ(e->text(), QString()) << hostile.toStdString();
+        }
+        e->insert(QStringLiteral("M\u00fcller Druck"));
+        EXPECT_EQ(e->text(), QStringLiteral("M\u00fcller Druck"));
+    }
+}
+
 TEST_F(SetUpDialog, ChoosingAnotherClientTypeDropsUnsavedLineEdits) {
     Settings.ClientType = MultiMachineClient;
     Settings.SingleMachine.Name = "Single";

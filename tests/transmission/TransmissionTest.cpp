@@ -405,7 +405,9 @@ TEST_F(Transmission, ControlCharactersInTheInfoBlockBecomeSpaces) {
     } cases[] = {
         {"Cust\r\nX-Evil: 1", "Cust  X-Evil: 1"},
         {"Cust\nX", "Cust X"},
-        {"a\tb\x7f" "c\x01", "a b c "},
+        {"a\tb\x7f"
+         "c\x01",
+         "a b c "},
         {"NEL\xC2\x85next", "NEL next"},
         {"LS\xE2\x80\xA8PS\xE2\x80\xA9", "LS PS "},
         {"K\xC3\xB6ln \xE2\x82\xAC", "K\xC3\xB6ln \xE2\x82\xAC"},

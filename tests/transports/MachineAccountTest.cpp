@@ -487,7 +487,8 @@ TEST_F(MachineAccountTest, AMultiLineReplyCountsOnlyWhenItsLinesAgree) {
          "The mail server sent a reply whose lines disagree: 250-ok / 550 rejected"},
         {{"--data-reply", "550-ok|250 queued"},
          "The mail server sent a reply whose lines disagree: 550-ok / 250 queued"},
-        {{"--data-reply", "550-no|550 rejected"}, "The mail server refused the message: 550 no rejected"},
+        {{"--data-reply", "550-no|550 rejected"},
+         "The mail server refused the message: 550 no rejected"},
         {{"--data-reply", "250-queued|250 as 42"}, ""},
     };
     const TSmtpTestServer servers(VariantsOf(cases));
@@ -524,8 +525,7 @@ TEST_F(MachineAccountTest, AMessageOfExactlyTheServersSizeIsSent) {
     EXPECT_EQ(Send(Account(servers.Port(0)), "status@example.com", attachment), "");
     EXPECT_EQ(servers.Mails(0).size(), 1u);
     const std::string refused = Send(Account(servers.Port(1)), "status@example.com", attachment);
-    EXPECT_NE(refused.find("is larger than the mail server accepts"), std::string::npos)
-        << refused;
+    EXPECT_NE(refused.find("is larger than the mail server accepts"), std::string::npos) << refused;
 }
 
 TEST_F(MachineAccountTest, HostileRepliesHitTheirBounds) {
