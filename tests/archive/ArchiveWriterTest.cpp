@@ -777,8 +777,9 @@ TEST(ArchiveWriter, FilesOnBothSidesOfTheWholeFileLimitAreReadBack) {
                               0, reinterpret_cast<const Bytef*>(c.content.data()),
                               static_cast<uInt>(c.content.size()))));
         EXPECT_EQ(Inflate(*e), c.content);
-        if (c.chunked >= 0)
+        if (c.chunked >= 0) {
             EXPECT_EQ(e->data.find(syncFlush) != std::string::npos, c.chunked == 1);
+        }
     }
     ExpectReadersAgree(zip, tree);
 }
