@@ -1,6 +1,7 @@
 #include "app/MailTransports.h"
 
 #include "platform/Paths.h"
+#include "settings/Settings.h"
 #include "transports/MachineAccountTransport.h"
 #include "transports/RelayTransport.h"
 #include "transports/SystemMailTransport.h"
@@ -31,8 +32,12 @@ TTransportSet MakeMailTransports(const TMailTransportOptions& options) {
     set.Relay = [relay](const std::string& AttachmentPath, const std::string& Subject,
                         const std::string& BodyText, const std::string& Recipient,
                         const std::string& AliasSender, const std::string& ServerName) {
+        // The mailer encodes the attachment: as much work as packing, and
+        // as much in the way of the machine's own programs.
+        TRelayOptions call = relay;
+        call.Background = SettingsSnapshot().PackInBackground;
         return SendByRelayServer(AttachmentPath, Subject, BodyText, Recipient, AliasSender,
-                                 ServerName, relay);
+                                 ServerName, call);
     };
     return set;
 }

@@ -302,7 +302,8 @@ class Runner:
         return timed(["zip", "-9", "-r", "-q", out, "."], cwd=root)
 
     def sevenzip(self, out, root):
-        return timed(["7z", "a", "-tzip", "-mx=9", "-mmt=2", "-bd", "-bso0", "-bsp0", out, "."], cwd=root)
+        # Debian's 7zip package names the program 7zz.
+        return timed([shutil.which("7zz") or "7z", "a", "-tzip", "-mx=9", "-mmt=2", "-bd", "-bso0", "-bsp0", out, "."], cwd=root)
 
 
 def remove(path):

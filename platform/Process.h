@@ -33,6 +33,10 @@ struct ProcessRequest {
     // Asked after each look; true ends the wait at once and leaves the program
     // running (the application is shutting down).
     std::function<bool()> StopWaiting;
+    // The program runs at background priority from its first instruction on,
+    // so that the machine's own programs go first (POSIX: nice 19 and the idle
+    // disk class; Windows: the below-normal priority class).
+    bool Background = false;
 };
 
 struct ProcessResult {

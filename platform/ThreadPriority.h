@@ -11,7 +11,8 @@ namespace platform {
 // Lowers the calling thread for the rest of its life: the lowest processor
 // priority and the idle disk class (POSIX: nice 19 and the idle I/O class;
 // Windows: the thread's background mode, which lowers its processor, disk and
-// memory priority). For threads made for background work. False, and the
+// memory priority, or where the system has no such mode the idle thread
+// priority). For threads made for background work. False, and the
 // reason in *reason, when the system refused a part; the thread then runs on
 // at whatever priority it got.
 bool MakeThreadBackground(std::string* reason = nullptr);
@@ -31,7 +32,8 @@ public:
 
 private:
     bool active_ = false;
-    int saved_ = 0; // POSIX: the I/O priority to restore
+    int saved_ = 0;    // POSIX: the I/O priority to restore; Windows: what was changed
+    int priority_ = 0; // Windows: the thread priority to restore
 };
 
 } // namespace platform

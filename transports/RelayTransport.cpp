@@ -168,6 +168,7 @@ std::string SendByRelayServer(const std::string& AttachmentPath, const std::stri
         request.WorkingDirectory = folder;
         request.ServePendingEvents = Options.ServePendingEvents;
         request.StopWaiting = Options.ShuttingDown;
+        request.Background = Options.Background;
         const platform::ProcessResult run = platform::RunProcess(request);
         if (!run.Started)
             return kNotFound;

@@ -15,6 +15,8 @@ struct TRelayOptions {
     // True when the application is shutting down: the wait ends at once and the
     // mailer is left running. May be empty.
     std::function<bool()> ShuttingDown;
+    // The mailer (which encodes the attachment) runs at background priority.
+    bool Background = false;
 };
 
 // The mailer's file name in the folder: blat.exe on Windows, blat elsewhere.

@@ -1,4 +1,5 @@
 #include "platform/Process.h"
+#include "platform/ThreadPriority.h"
 #include "platform/CommandLine.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <string_view>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,8 +163,24 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const int spawnError = posix_spawn(&pid, request.Program.c_str(), &actions.Actions,
-                                       &attributes.Attributes, argv.data(), environ);
+    auto spawn = [&] {
+        return posix_spawn(&pid, request.Program.c_str(), &actions.Actions, &attributes.Attributes,
+                           argv.data(), environ);
+    };
+    int spawnError = 0;
+    if (request.Background) {
+        // A child takes its priorities from the thread that starts it: a
+        // thread of its own, lowered for good, starts the program, which so
+        // runs at background priority from its first instruction, while this
+        // thread stays as it is.
+        std::thread starter([&] {
+            MakeThreadBackground();
+            spawnError = spawn();
+        });
+        starter.join();
+    } else {
+        spawnError = spawn();
+    }
     inputRead.Close();
     outputWrite.Close();
     errorWrite.Close();

@@ -89,7 +89,9 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     const std::wstring folder = Wide(request.WorkingDirectory);
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                            (request.Background ? BELOW_NORMAL_PRIORITY_CLASS : 0),
+                        nullptr,
                         folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
         result.StartError = win32::SystemErrorText(GetLastError());
         return result;

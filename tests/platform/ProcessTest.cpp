@@ -4,6 +4,10 @@
 #include "platform/Process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/syscall.h>
+#include <fstream>
+#include <sstream>
 
 #include <filesystem>
 #include <sys/wait.h>
@@ -273,6 +277,44 @@ TEST_F(ProcessTest, AProgramWithoutSignOfLifeIsEnded) {
     EXPECT_TRUE(result.TimedOut);
     EXPECT_FALSE(result.Exited);
     EXPECT_EQ(result.Output, "1\n2\n3\n4\n5\n");
+}
+
+// The nice value of this thread as the kernel shows it.
+std::string OwnNice() {
+    std::ifstream in("/proc/thread-self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int n = 3; n <= 19 && fields >> field; ++n) {
+    }
+    return field;
+}
+
+// A program started for background work runs in the idle classes from its
+// start (its own view of itself, read by the shell at once), and one started
+// without leaves both as they are; this process is never touched.
+TEST_F(ProcessTest, BackgroundProgramRunsInTheIdleClassesFromItsStart) {
+    const std::string ownNice = OwnNice();
+    const long ownIo = syscall(SYS_ioprio_get, 1, 0);
+    for (const bool background : {true, false}) {
+        SCOPED_TRACE(background ? "background" : "normal");
+        platform::ProcessRequest request;
+        request.Program = "/bin/sh";
+        // Field 19 of the shell's own stat: its nice value.
+        request.Arguments = {"-c", "cut -d')' -f2 /proc/$$/stat | cut -d' ' -f18; ionice -p $$"};
+        request.Background = background;
+        const platform::ProcessResult result = platform::RunProcess(request);
+        ASSERT_TRUE(result.Exited);
+        EXPECT_EQ(result.ExitCode, 0) << result.Output;
+        if (background) {
+            EXPECT_EQ(result.Output, "19\nidle\n");
+        } else {
+            EXPECT_EQ(result.Output.substr(0, result.Output.find('\n')), ownNice);
+            EXPECT_EQ(result.Output.find("idle"), std::string::npos) << result.Output;
+        }
+    }
+    EXPECT_EQ(OwnNice(), ownNice);
+    EXPECT_EQ(syscall(SYS_ioprio_get, 1, 0), ownIo);
 }
 
 } // namespace
