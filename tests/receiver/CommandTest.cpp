@@ -148,6 +148,9 @@ TEST(Command, AKillAtAnyStepLosesNothingAndFilesNothingTwice) {
         SCOPED_TRACE(step);
         test::TempDir dir;
         const std::string maildir = ExtractFixture(dir);
+        // A mail that is not ours, first in line: killed before its move, it
+        // still ends in .Rejected.
+        dir.Write("fixture/maildir-sample/Maildir/new/1000000000.hostile.vm", "Subject: hi\n\nnot ours\n");
         const std::string store = dir.Path("store");
         const std::string arguments = "ingest --maildir " + test::Quote(maildir) + " --store " + test::Quote(store) +
                                       " --config /dev/null";
@@ -157,8 +160,10 @@ TEST(Command, AKillAtAnyStepLosesNothingAndFilesNothingTwice) {
         EXPECT_EQ(again.ExitCode, 0) << again.Output;
         EXPECT_EQ(CountFiles(maildir + "/new"), 0);
         EXPECT_EQ(CountFiles(maildir + "/.Processed/cur"), 6);
+        EXPECT_EQ(CountFiles(maildir + "/.Rejected/cur"), 1);
         EXPECT_EQ(CountFiles(store, ".zip"), 6);
         EXPECT_EQ(CountFiles(store, ".json"), 6);
+        EXPECT_EQ(CountFiles(store + "/rejected", ".eml"), 1);
         EXPECT_EQ(CountFiles(store, ".filing"), 0);
         EXPECT_EQ(CountFiles(store + "/.spool"), 0);
         const auto machines = Receiver("machines --json --store " + test::Quote(store) + " --config /dev/null");
