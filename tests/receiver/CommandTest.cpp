@@ -139,6 +139,32 @@ TEST(Command, TheSettingsFileHoldsWhatTheFlagsHold) {
     EXPECT_EQ(CountFiles(maildir + "/.Rejected/cur"), 3);
     const auto bad = Receiver("machines --config " + test::Quote(dir.Write("bad.conf", "colour = red\n")));
     EXPECT_EQ(bad.ExitCode, 2) << bad.Output;
+    const auto mbox = Receiver("machines --config " + test::Quote(dir.Write("mbox.conf", "mbox = /tmp/x\n")));
+    EXPECT_EQ(mbox.ExitCode, 2) << mbox.Output;
+}
+
+// The installed timer runs a bare "statusReceiver ingest": the mailbox comes
+// from the settings file, and a source on the command line replaces it.
+TEST(Command, TheSourceComesFromTheSettingsFileUnlessTheCommandLineNamesOne) {
+    test::TempDir dir;
+    const std::string maildir = ExtractFixture(dir);
+    const std::string config = dir.Write("statusReceiver.conf", "store = " + dir.Path("store") +
+                                                                     "\nmaildir = " + maildir + "\n");
+    auto run = Receiver("ingest --config " + test::Quote(config));
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_NE(run.Output.find("6 mails: 6 accepted"), std::string::npos) << run.Output;
+    EXPECT_EQ(CountFiles(maildir + "/.Processed/cur"), 6);
+
+    const std::string other = ExtractFixture(dir, "other");
+    run = Receiver("ingest --maildir " + test::Quote(other) + " --config " + test::Quote(config));
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_NE(run.Output.find("6 mails: 0 accepted, 6 duplicates"), std::string::npos) << run.Output;
+    EXPECT_EQ(CountFiles(other + "/.Processed/cur"), 6);
+
+    // Nothing configured: the run says what is missing.
+    run = Receiver("ingest --config " + test::Quote(dir.Write("empty.conf", "store = " + dir.Path("store") + "\n")));
+    EXPECT_EQ(run.ExitCode, 2) << run.Output;
+    EXPECT_NE(run.Output.find("ingest needs exactly one of"), std::string::npos) << run.Output;
 }
 
 // Killed at each step of a mail, then run again: every mail filed once, no
