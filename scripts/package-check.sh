@@ -76,8 +76,22 @@ if dpkg-query -W -f='${Status}' statusreceiver 2>/dev/null | grep -q 'install ok
   echo "package check: statusreceiver is already installed here; not touching it" >&2
   exit 1
 fi
+# A store left here by a run outside the package is put aside for the time of
+# the check and brought back after it; what the check itself stores goes.
+aside=
+if [ -e /var/lib/statusReceiver ]; then
+  aside=$(mktemp -d /var/lib/statusReceiver.aside.XXXXXX)
+  mv /var/lib/statusReceiver "$aside/"
+fi
+receiver_cleanup() {
+  apt-get purge -y statusreceiver >/dev/null 2>&1 || true
+  rm -rf /var/lib/statusReceiver
+  if [ -n "$aside" ]; then
+    mv "$aside/statusReceiver" /var/lib/statusReceiver && rmdir "$aside"
+  fi
+}
+trap receiver_cleanup EXIT
 apt-get install -y --no-install-recommends "$receiver_deb" >/dev/null
-trap 'apt-get purge -y statusreceiver >/dev/null 2>&1 || true' EXIT
 
 getent passwd statusreceiver >/dev/null || fail "the service user statusreceiver is missing"
 [ "$(stat -c %U /var/lib/statusReceiver 2>/dev/null)" = statusreceiver ] \
@@ -116,7 +130,8 @@ if grep -q '^E: ' <<<"$findings"; then
 fi
 
 apt-get purge -y statusreceiver >/dev/null
-trap - EXIT
 [ ! -e /usr/bin/statusReceiver ] || fail "/usr/bin/statusReceiver left after removal"
 [ ! -e /etc/statusReceiver/statusReceiver.conf ] || fail "the settings file is left after purge"
+receiver_cleanup
+trap - EXIT
 exit $status
