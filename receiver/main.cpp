@@ -114,7 +114,8 @@ void ReadConfig(const std::string& path, bool mustExist, std::map<std::string, s
             return a == std::string::npos ? std::string() : text.substr(a, b - a + 1);
         };
         const std::string key = equals == std::string::npos ? "" : trim(line.substr(0, equals));
-        if (!IsValueFlag(key) || key == "maildir" || key == "mbox" || key == "imap" || !WatchFlagIsSetting(key))
+        // An mbox is read once, for a back-fill: never a standing setting.
+        if (!IsValueFlag(key) || key == "mbox" || !WatchFlagIsSetting(key))
             throw UsageError(path + ":" + std::to_string(number) + ": unknown setting \"" + trim(line) + "\"");
         settings[key] = trim(line.substr(equals + 1));
     }
@@ -156,6 +157,13 @@ Options Parse(int argc, char** argv) {
         }
     }
     ReadConfig(config.value_or(kDefaultConfig), config.has_value(), options.Settings);
+    // The settings file names the mailbox the timer reads; a source given on
+    // the command line (a back-fill, a re-run) takes its place instead of
+    // making two.
+    if (flags.count("imap") || flags.count("maildir") || flags.count("mbox") || !options.Files.empty()) {
+        options.Settings.erase("imap");
+        options.Settings.erase("maildir");
+    }
     for (const auto& [key, value] : flags)
         options.Settings[key] = value;
     return options;

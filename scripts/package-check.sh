@@ -2,10 +2,13 @@
 # Installs the package on this machine and checks it as an admin would: the
 # installed emailClient --version from PATH, the menu and autostart entries,
 # the timer unit, lintian (errors fail the check, other findings are listed),
-# and removes the package again. Run as root.
-#   scripts/package-check.sh PACKAGE.deb
+# and removes the package again; then the same for the statusreceiver package
+# when it is given: its service user, program, settings, man page and the
+# disabled timer. Run as root.
+#   scripts/package-check.sh EMAILCLIENT.deb [STATUSRECEIVER.deb]
 set -euo pipefail
 deb=$(realpath "$1")
+receiver_deb=${2:+$(realpath "$2")}
 status=0
 fail() { echo "package check: $*" >&2; status=1; }
 
@@ -66,4 +69,69 @@ apt-get purge -y emailclient >/dev/null
 trap - EXIT
 ! dpkg-query -W -f='${Status}' emailclient 2>/dev/null | grep -q 'install ok installed' || fail "not removed"
 [ ! -e /usr/bin/emailClient ] || fail "/usr/bin/emailClient left after removal"
+[ -n "$receiver_deb" ] || exit $status
+
+# statusreceiver: a service with its own user, installed but not enabled.
+if dpkg-query -W -f='${Status}' statusreceiver 2>/dev/null | grep -q 'install ok installed'; then
+  echo "package check: statusreceiver is already installed here; not touching it" >&2
+  exit 1
+fi
+# A store left here by a run outside the package is put aside for the time of
+# the check and brought back after it; what the check itself stores goes.
+aside=
+if [ -e /var/lib/statusReceiver ]; then
+  aside=$(mktemp -d /var/lib/statusReceiver.aside.XXXXXX)
+  mv /var/lib/statusReceiver "$aside/"
+fi
+receiver_cleanup() {
+  apt-get purge -y statusreceiver >/dev/null 2>&1 || true
+  rm -rf /var/lib/statusReceiver
+  if [ -n "$aside" ]; then
+    mv "$aside/statusReceiver" /var/lib/statusReceiver && rmdir "$aside"
+  fi
+}
+trap receiver_cleanup EXIT
+apt-get install -y --no-install-recommends "$receiver_deb" >/dev/null
+
+getent passwd statusreceiver >/dev/null || fail "the service user statusreceiver is missing"
+[ "$(stat -c %U /var/lib/statusReceiver 2>/dev/null)" = statusreceiver ] \
+  || fail "/var/lib/statusReceiver is not the service user's"
+grep -qx /etc/statusReceiver/statusReceiver.conf /var/lib/dpkg/info/statusreceiver.conffiles \
+  || fail "the settings file is not a conffile"
+(cd / && env -i PATH=/usr/local/bin:/usr/bin:/bin statusReceiver --help) | grep -q '^Usage: statusReceiver' \
+  || fail "statusReceiver --help failed"
+man -w statusReceiver >/dev/null 2>&1 || [ -f /usr/share/man/man1/statusReceiver.1.gz ] || fail "man page"
+unit=/usr/lib/systemd/system/statusreceiver-ingest
+[ -f $unit.timer ] && [ -f $unit.service ] || fail "timer or service unit missing"
+grep -q '^ExecStart=/usr/bin/statusReceiver ingest ' $unit.service || fail "the service does not run the installed program"
+grep -q '^User=statusreceiver$' $unit.service || fail "the service does not run as the service user"
+[ ! -e /etc/systemd/system/timers.target.wants/statusreceiver-ingest.timer ] \
+  || fail "the timer must be disabled until configured"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify $unit.timer $unit.service || fail "systemd-analyze verify finds fault with the units"
+else
+  echo "package check: systemd-analyze is not here; the units were not verified"
+fi
+
+# As the service would run it, with the installed settings: a store of its own
+# in the service's folder, and the missing mailbox named.
+if run=$(cd / && runuser -u statusreceiver -- statusReceiver ingest 2>&1); then
+  fail "ingest without a mailbox succeeded: $run"
+fi
+grep -q 'ingest needs exactly one of' <<<"$run" || fail "ingest without a mailbox: $run"
+runuser -u statusreceiver -- statusReceiver machines --json >/dev/null \
+  || fail "the service user cannot use the store in /var/lib/statusReceiver"
+
+findings=$(lintian --allow-root --tag-display-limit 0 "$receiver_deb" 2>&1 || true)
+echo "lintian findings (statusreceiver):"
+echo "${findings:-  none}" | sed 's/^/  /'
+if grep -q '^E: ' <<<"$findings"; then
+  fail "lintian reports errors in statusreceiver"
+fi
+
+apt-get purge -y statusreceiver >/dev/null
+[ ! -e /usr/bin/statusReceiver ] || fail "/usr/bin/statusReceiver left after removal"
+[ ! -e /etc/statusReceiver/statusReceiver.conf ] || fail "the settings file is left after purge"
+receiver_cleanup
+trap - EXIT
 exit $status

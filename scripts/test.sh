@@ -35,7 +35,8 @@ done
 # The Debian package of the tested release build, installed and removed again.
 if [ "$(id -u)" = 0 ]; then
   echo "=== package"
-  if ! deb=$(scripts/package.sh release | tail -n 1) || ! scripts/package-check.sh "$deb"; then
+  if ! debs=$(scripts/package.sh release | tail -n 2) ||
+     ! scripts/package-check.sh "$(sed -n 2p <<<"$debs")" "$(sed -n 1p <<<"$debs")"; then
     status=1
   fi
 fi

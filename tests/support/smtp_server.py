@@ -32,6 +32,8 @@ Options of a variant:
                       (a server that is down for a while); later ones work
   --data-reply TEXT   the reply to an accepted message instead of "250 OK
                       queued"; "|" separates its lines
+  --maildir DIR       also deliver every accepted message into the Maildir
+                      DIR as a local mail system would (tmp/, then new/)
 """
 
 import argparse
@@ -43,6 +45,7 @@ import email.utils
 import os
 import sys
 import threading
+import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -106,10 +109,25 @@ def describe(raw, out_dir, index):
     return "\n".join(lines) + "\n"
 
 
+def deliver_to_maildir(maildir, raw, n):
+    """Written and synced under tmp/, then renamed into new/: a reader of the
+    Maildir never sees half a mail."""
+    for sub in ("tmp", "new", "cur"):
+        os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+    name = "%d.M%dP%dQ%d.mail.test" % (int(time.time()), time.time_ns() % 1000000, os.getpid(), n)
+    tmp = os.path.join(maildir, "tmp", name)
+    with open(tmp, "wb") as f:
+        f.write(raw)
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(tmp, os.path.join(maildir, "new", name))
+
+
 class Recorder:
-    def __init__(self, out_dir, reject, refuse_larger=0, data_reply=""):
+    def __init__(self, out_dir, reject, refuse_larger=0, data_reply="", maildir=""):
         self.out_dir = out_dir
         self.data_reply = data_reply
+        self.maildir = maildir
         self.reject = reject
         self.refuse_larger = refuse_larger
         self.messages = 0
@@ -137,6 +155,8 @@ class Recorder:
         info += "authenticated=%d\n" % (1 if session.authenticated else 0)
         info += describe(raw, self.out_dir, n)
         write_atomically(base + ".txt", info.encode())
+        if self.maildir:
+            deliver_to_maildir(self.maildir, raw, n)
         if self.data_reply:
             return "\r\n".join(self.data_reply.split("|"))
         return "250 OK queued"
@@ -273,6 +293,7 @@ def variant_parser():
     parser.add_argument("--delay", type=float, default=0)
     parser.add_argument("--refuse-sessions", type=int, default=0)
     parser.add_argument("--data-reply", default="")
+    parser.add_argument("--maildir", default="")
     return parser
 
 
@@ -281,7 +302,7 @@ def make_factory(args, out_dir, loop):
         return Silent
     if args.trickle:
         return lambda: Trickle(args.trickle, loop)
-    recorder = Recorder(out_dir, args.reject, args.refuse_larger, args.data_reply)
+    recorder = Recorder(out_dir, args.reject, args.refuse_larger, args.data_reply, args.maildir)
     offered = [] if args.auth == "none" else args.auth.upper().split(",")
     excluded = [m for m in ("LOGIN", "PLAIN") if m not in offered]
     tls_context = None
