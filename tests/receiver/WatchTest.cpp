@@ -5,6 +5,7 @@
 #include "receiver/Index.h"
 #include "receiver/Watch.h"
 
+#include "Postgres.h"
 #include "RunCommand.h"
 #include "TempDir.h"
 #include "TestPeers.h"
@@ -18,9 +19,17 @@ namespace {
 constexpr std::int64_t kT0 = 1797508800; // 2026-12-17T12:00:00Z
 constexpr std::int64_t kHour = 3600;
 
-class WatchTest : public ::testing::Test {
+// On both databases.
+class WatchTest : public ::testing::TestWithParam<std::string> {
 protected:
-    WatchTest() : index_(Index::Open(dir_.Path("index.sqlite"))) {}
+    WatchTest() {
+        if (GetParam() == "sqlite") {
+            index_ = Index::Open(dir_.Path("index.sqlite"));
+        } else {
+            postgres_ = std::make_unique<receivertest::Postgres>();
+            index_ = Index::Open(postgres_->NewDatabase("watch"));
+        }
+    }
 
     // An accepted transmission (or a rejected mail) arriving at `at`.
     void Transmit(const std::string& serial, const std::string& customer, std::int64_t at,
@@ -59,13 +68,16 @@ protected:
     }
 
     test::TempDir dir_;
+    std::unique_ptr<receivertest::Postgres> postgres_;
     std::unique_ptr<Index> index_;
     int mails_ = 0;
 };
 
+INSTANTIATE_TEST_SUITE_P(Databases, WatchTest, ::testing::Values("sqlite", "postgresql"));
+
 std::string Name(WatchState state) { return WatchStateName(state); }
 
-TEST_F(WatchTest, StatesFollowTheClockWithPeriodsPerCustomerAndMachinePausesAndTheNeverHeard) {
+TEST_P(WatchTest, StatesFollowTheClockWithPeriodsPerCustomerAndMachinePausesAndTheNeverHeard) {
     using S = WatchState;
     for (const char* serial : {"A", "D"})
         Transmit(serial, "Slow", kT0);
@@ -122,7 +134,7 @@ TEST_F(WatchTest, StatesFollowTheClockWithPeriodsPerCustomerAndMachinePausesAndT
     EXPECT_FALSE(SetCustomerWatch(*index_, "nobody", {kHour, std::nullopt, std::nullopt}, error));
 }
 
-TEST_F(WatchTest, TheFleetAlarmRingsWhenNoMailAtAllArrivedForSixHours) {
+TEST_P(WatchTest, TheFleetAlarmRingsWhenNoMailAtAllArrivedForSixHours) {
     const WatchDefaults defaults;
     EXPECT_FALSE(FleetAt(*index_, kT0, defaults).Alarm) << "no machine, nothing to miss";
     Import("X1,Slow,L\n");
@@ -137,7 +149,7 @@ TEST_F(WatchTest, TheFleetAlarmRingsWhenNoMailAtAllArrivedForSixHours) {
     EXPECT_EQ(fleet.LastMail, kT0 + 7 * kHour);
 }
 
-TEST_F(WatchTest, ImportIsAllOrNothingAndNamesTheBadLine) {
+TEST_P(WatchTest, ImportIsAllOrNothingAndNamesTheBadLine) {
     struct Case {
         const char* Csv;
         const char* Error; // "" when it imports
@@ -168,7 +180,7 @@ TEST_F(WatchTest, ImportIsAllOrNothingAndNamesTheBadLine) {
 
 // The digest, sent through the client's SMTP transport to the loopback
 // server, and read back there.
-TEST_F(WatchTest, OneDigestPerIntervalWithExactlyTheChangesAndNoneWhenNothingChanged) {
+TEST_P(WatchTest, OneDigestPerIntervalWithExactlyTheChangesAndNoneWhenNothingChanged) {
     TSmtpTestServer server;
     DigestMailSettings settings;
     settings.To = "service@example.com, lead@example.com";
