@@ -266,3 +266,62 @@ TEST_P(WatchTest, OneDigestPerIntervalWithExactlyTheChangesAndNoneWhenNothingCha
 }
 
 } // namespace
+
+namespace {
+
+const std::string kProgram = std::string(EMAILCLIENT_BINARY_DIR) + "/receiver/statusReceiver";
+
+test::RunResult Receiver(const std::string& arguments) {
+    return test::RunCommand(test::Quote(kProgram) + " " + arguments + " --config /dev/null </dev/null 2>&1");
+}
+
+// The commands as the service team runs them, on the real clock.
+TEST(WatchCommands, ImportSilentWatchSetAndTheDigestFromTheCommandLine) {
+    test::TempDir dir;
+    TSmtpTestServer server;
+    const std::string store = " --store " + test::Quote(dir.Path("store"));
+    dir.Write("bad.csv", "S1,Acme,Line 1\nS2,Acme\n");
+    dir.Write("good.csv", "serial,customer,line\nS1,Acme,Line 1\nS2,\"<script>x</script>\",Line 2\n");
+
+    test::RunResult r = Receiver("machines import " + test::Quote(dir.Path("bad.csv")) + store);
+    EXPECT_EQ(r.ExitCode, 1) << r.Output;
+    EXPECT_NE(r.Output.find("line 2: 2 fields instead of three (serial, customer, line); nothing was imported"),
+              std::string::npos)
+        << r.Output;
+    r = Receiver("machines import " + test::Quote(dir.Path("good.csv")) + store);
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_NE(r.Output.find("2 machine(s) registered, 0 known already"), std::string::npos) << r.Output;
+
+    r = Receiver("silent --json" + store);
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_NE(r.Output.find("{\"serial\": \"S1\", \"customer\": \"Acme\", \"line\": \"Line 1\", \"state\": "
+                            "\"never_heard\", \"last_received\": null"),
+              std::string::npos)
+        << r.Output;
+    EXPECT_NE(r.Output.find("no mail at all has arrived yet"), std::string::npos) << r.Output;
+
+    r = Receiver("watch-set --machine S1 --period 2h" + store);
+    EXPECT_EQ(r.ExitCode, 1) << r.Output;
+    EXPECT_NE(r.Output.find("no machine with the serial S1 has transmitted yet"), std::string::npos) << r.Output;
+    r = Receiver("watch-set --customer Acme --period soon" + store);
+    EXPECT_EQ(r.ExitCode, 2) << r.Output;
+    r = Receiver("watch-set --customer Acme --period 2h --grace 30m" + store);
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+
+    const std::string watch = "watch --digest-to service@example.com --smtp-host 127.0.0.1 --smtp-tls off"
+                              " --smtp-port " + std::to_string(server.Port()) + store;
+    r = Receiver(watch);
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_NE(r.Output.find("digest sent: Machine watch: no mail arrives at all, 2 never heard"), std::string::npos)
+        << r.Output;
+    ASSERT_EQ(server.Mails().size(), 1u);
+    EXPECT_NE(server.Mails()[0].Get("part-text").find("<script>x</script>\r\n  S2 (Line 2): never heard"),
+              std::string::npos);
+    r = Receiver(watch);
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_NE(r.Output.find("the next digest is due at"), std::string::npos) << r.Output;
+    EXPECT_EQ(server.Mails().size(), 1u);
+
+}
+
+} // namespace
