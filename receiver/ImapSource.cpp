@@ -255,7 +255,7 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
             allMoved = false;
         } else {
             KillPoint("before-move");
-            const std::string target = Quoted(outcome == Outcome::Rejected ? settings.RejectedFolder
+            const std::string target = Quoted((outcome == Outcome::Rejected || outcome == Outcome::AlreadyHandledRejected) ? settings.RejectedFolder
                                                                            : settings.ProcessedFolder);
             const std::string uid = std::to_string(listed.Uid);
             std::string ignored;

@@ -238,12 +238,13 @@ int Index::SchemaVersion() {
     return version;
 }
 
-bool Index::Handled(const std::string& source, const std::string& sourceKey,
-                    const std::string& rawSha256) {
-    Poco::Int64 count = 0;
-    *session_ << Sql("SELECT COUNT(*) FROM transmissions WHERE source = ? AND source_key = ? AND raw_sha256 = ?"),
-        into(count), bind(source), bind(sourceKey), bind(rawSha256), now;
-    return count > 0;
+std::string Index::Handled(const std::string& source, const std::string& sourceKey,
+                           const std::string& rawSha256) {
+    std::vector<std::string> statuses;
+    *session_ << Sql("SELECT status FROM transmissions WHERE source = ? AND source_key = ? AND raw_sha256 = ?"
+                     " ORDER BY id"),
+        into(statuses), bind(source), bind(sourceKey), bind(rawSha256), now;
+    return statuses.empty() ? std::string() : statuses.front();
 }
 
 std::int64_t Index::AcceptedTwin(const std::string& rawSha256, const std::string& serial,

@@ -62,9 +62,9 @@ public:
 
     int SchemaVersion();
 
-    // Whether this very mail from this very place was handled already (a run
-    // that stopped before moving it on).
-    bool Handled(const std::string& source, const std::string& sourceKey, const std::string& rawSha256);
+    // The status this very mail from this very place was recorded with, or
+    // "" (a run that stopped before moving it on leaves it recorded).
+    std::string Handled(const std::string& source, const std::string& sourceKey, const std::string& rawSha256);
     // An accepted transmission that makes this one a duplicate: the same raw
     // mail, or the same machine and Message-ID. Returns its id or 0.
     std::int64_t AcceptedTwin(const std::string& rawSha256, const std::string& serial,

@@ -119,9 +119,9 @@ Outcome Ingester::Reject(const IncomingMail& mail, const std::string& sha, const
 
 Outcome Ingester::RejectUnfetched(const IncomingMail& mail, std::uint64_t size, std::string* failure) {
     try {
-        if (index_.Handled(mail.Source, mail.SourceKey, "")) {
+        if (!index_.Handled(mail.Source, mail.SourceKey, "").empty()) {
             ++summary_.AlreadyHandled;
-            return Outcome::AlreadyHandled;
+            return Outcome::AlreadyHandledRejected;
         }
         TransmissionRecord record;
         record.Received = mail.Received;
@@ -151,9 +151,10 @@ Outcome Ingester::Process(const IncomingMail& mail, std::string* failure) {
     const std::string sha = Sha256Hex(mail.Raw);
     const std::string spoolStem = store_.SpoolFolder() + "/" + sha.substr(0, 32);
     try {
-        if (index_.Handled(mail.Source, mail.SourceKey, sha)) {
+        const std::string handled = index_.Handled(mail.Source, mail.SourceKey, sha);
+        if (!handled.empty()) {
             ++summary_.AlreadyHandled;
-            return Outcome::AlreadyHandled;
+            return handled == "rejected" ? Outcome::AlreadyHandledRejected : Outcome::AlreadyHandled;
         }
         KillPoint("after-fetch");
         Transmission transmission;

@@ -19,7 +19,9 @@ struct IncomingMail {
     std::string Raw;
 };
 
-enum class Outcome { Accepted, Duplicate, Rejected, AlreadyHandled, Failed };
+// AlreadyHandled(Rejected): recorded by an earlier run that stopped before
+// moving the mail on; it goes where that run would have put it.
+enum class Outcome { Accepted, Duplicate, Rejected, AlreadyHandled, AlreadyHandledRejected, Failed };
 
 struct IngestSummary {
     int Accepted = 0;

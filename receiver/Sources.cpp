@@ -104,7 +104,7 @@ bool IngestMaildir(const std::string& folder, Ingester& ingester, std::string* e
             std::fprintf(stderr, "statusReceiver: %s left in place: %s\n", path.c_str(), failure.c_str());
         } else {
             KillPoint("before-move");
-            const bool rejected = outcome == Outcome::Rejected;
+            const bool rejected = (outcome == Outcome::Rejected || outcome == Outcome::AlreadyHandledRejected);
             const std::string target = root + (rejected ? "/.Rejected/cur/" : "/.Processed/cur/") +
                                        (name.find(':') == std::string::npos ? name + ":2," : name);
             if (::rename(path.c_str(), target.c_str()) != 0 || !SyncFolder(path.parent_path().string()) ||

@@ -148,6 +148,9 @@ TEST(Command, AKillAtAnyStepLosesNothingAndFilesNothingTwice) {
         SCOPED_TRACE(step);
         test::TempDir dir;
         const std::string maildir = ExtractFixture(dir);
+        // A mail that is not ours, first in line: killed before its move, it
+        // still ends in .Rejected.
+        dir.Write("fixture/maildir-sample/Maildir/new/1000000000.hostile.vm", "Subject: hi\n\nnot ours\n");
         const std::string store = dir.Path("store");
         const std::string arguments = "ingest --maildir " + test::Quote(maildir) + " --store " + test::Quote(store) +
                                       " --config /dev/null";
@@ -157,8 +160,10 @@ TEST(Command, AKillAtAnyStepLosesNothingAndFilesNothingTwice) {
         EXPECT_EQ(again.ExitCode, 0) << again.Output;
         EXPECT_EQ(CountFiles(maildir + "/new"), 0);
         EXPECT_EQ(CountFiles(maildir + "/.Processed/cur"), 6);
+        EXPECT_EQ(CountFiles(maildir + "/.Rejected/cur"), 1);
         EXPECT_EQ(CountFiles(store, ".zip"), 6);
         EXPECT_EQ(CountFiles(store, ".json"), 6);
+        EXPECT_EQ(CountFiles(store + "/rejected", ".eml"), 1);
         EXPECT_EQ(CountFiles(store, ".filing"), 0);
         EXPECT_EQ(CountFiles(store + "/.spool"), 0);
         const auto machines = Receiver("machines --json --store " + test::Quote(store) + " --config /dev/null");
@@ -167,6 +172,45 @@ TEST(Command, AKillAtAnyStepLosesNothingAndFilesNothingTwice) {
         EXPECT_EQ(Count(csv.Output, ",accepted,"), 6) << csv.Output;
         EXPECT_EQ(Count(csv.Output, ",duplicate,"), 0) << csv.Output;
     }
+}
+
+TEST(Command, AnMboxIsReadMailByMail) {
+    test::TempDir dir;
+    const auto mails = FixtureMails(ExtractFixture(dir));
+    std::string mbox;
+    for (const auto& mail : mails) {
+        std::string text = ReadAll(mail);
+        // mboxrd quoting of a line that would otherwise start a new mail.
+        text.insert(text.find("\n\n") + 2, ">From the service desk\n");
+        mbox += "From root@peers.test Thu Dec 17 11:47:14 2026\n" + text + "\n";
+    }
+    const std::string file = dir.Write("status.mbox", mbox);
+    const std::string store = " --store " + test::Quote(dir.Path("store")) + " --config /dev/null";
+    auto run = Receiver("ingest --mbox " + test::Quote(file) + store);
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_NE(run.Output.find("6 mails: 6 accepted"), std::string::npos) << run.Output;
+    EXPECT_EQ(CountFiles(dir.Path("store"), ".zip"), 6);
+    run = Receiver("machines --json" + store);
+    EXPECT_NE(run.Output.find("\"last_received\": \"2026-12-17T11:47:14Z\""), std::string::npos) << run.Output;
+    run = Receiver("ingest --mbox " + test::Quote(dir.Write("not.mbox", "hello\n")) + store);
+    EXPECT_EQ(run.ExitCode, 1) << run.Output;
+}
+
+// With SQLite, runs at once on one store take turns: each mail once.
+TEST(Command, RunsAtOnceOnSqliteTakeTurns) {
+    test::TempDir dir;
+    const std::string maildir = ExtractFixture(dir);
+    const std::string command = test::Quote(kProgram) + " ingest --maildir " + test::Quote(maildir) + " --store " +
+                                test::Quote(dir.Path("store")) + " --config /dev/null";
+    test::RunCommand("(" + command + "; echo \"exit $?\") >" + test::Quote(dir.Path("a.out")) + " 2>&1 & (" +
+                     command + "; echo \"exit $?\") >" + test::Quote(dir.Path("b.out")) + " 2>&1 & wait");
+    EXPECT_NE(dir.Read("a.out").find("exit 0"), std::string::npos) << dir.Read("a.out");
+    EXPECT_NE(dir.Read("b.out").find("exit 0"), std::string::npos) << dir.Read("b.out");
+    EXPECT_EQ(CountFiles(dir.Path("store"), ".zip"), 6);
+    EXPECT_EQ(CountFiles(maildir + "/.Processed/cur"), 6);
+    const auto csv = Receiver("export --csv --store " + test::Quote(dir.Path("store")) + " --config /dev/null");
+    EXPECT_EQ(Count(csv.Output, ",accepted,"), 6) << csv.Output;
+    EXPECT_EQ(Count(csv.Output, ",duplicate,"), 0) << csv.Output;
 }
 
 } // namespace
