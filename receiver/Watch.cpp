@@ -267,6 +267,9 @@ bool ImportMachines(Index& index, const std::string& csvText, std::int64_t now, 
     s.begin();
     try {
         for (const Row& row : rows) {
+            // The customer's watch settings apply before its first mail.
+            s << index.Sql("INSERT INTO customers (name) VALUES (?) ON CONFLICT DO NOTHING"), bind(row.Customer),
+                Poco::Data::Keywords::now;
             Poco::Int64 known = 0;
             s << index.Sql("SELECT COUNT(*) FROM registered_machines WHERE serial = ?"), into(known),
                 bind(row.Serial), Poco::Data::Keywords::now;

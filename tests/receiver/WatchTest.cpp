@@ -5,6 +5,7 @@
 #include "receiver/Index.h"
 #include "receiver/Watch.h"
 
+#include "Postgres.h"
 #include "RunCommand.h"
 #include "TempDir.h"
 #include "TestPeers.h"
@@ -18,9 +19,17 @@ namespace {
 constexpr std::int64_t kT0 = 1797508800; // 2026-12-17T12:00:00Z
 constexpr std::int64_t kHour = 3600;
 
-class WatchTest : public ::testing::Test {
+// On both databases.
+class WatchTest : public ::testing::TestWithParam<std::string> {
 protected:
-    WatchTest() : index_(Index::Open(dir_.Path("index.sqlite"))) {}
+    WatchTest() {
+        if (GetParam() == "sqlite") {
+            index_ = Index::Open(dir_.Path("index.sqlite"));
+        } else {
+            postgres_ = std::make_unique<receivertest::Postgres>();
+            index_ = Index::Open(postgres_->NewDatabase("watch"));
+        }
+    }
 
     // An accepted transmission (or a rejected mail) arriving at `at`.
     void Transmit(const std::string& serial, const std::string& customer, std::int64_t at,
@@ -59,13 +68,16 @@ protected:
     }
 
     test::TempDir dir_;
+    std::unique_ptr<receivertest::Postgres> postgres_;
     std::unique_ptr<Index> index_;
     int mails_ = 0;
 };
 
+INSTANTIATE_TEST_SUITE_P(Databases, WatchTest, ::testing::Values("sqlite", "postgresql"));
+
 std::string Name(WatchState state) { return WatchStateName(state); }
 
-TEST_F(WatchTest, StatesFollowTheClockWithPeriodsPerCustomerAndMachinePausesAndTheNeverHeard) {
+TEST_P(WatchTest, StatesFollowTheClockWithPeriodsPerCustomerAndMachinePausesAndTheNeverHeard) {
     using S = WatchState;
     for (const char* serial : {"A", "D"})
         Transmit(serial, "Slow", kT0);
@@ -122,7 +134,7 @@ TEST_F(WatchTest, StatesFollowTheClockWithPeriodsPerCustomerAndMachinePausesAndT
     EXPECT_FALSE(SetCustomerWatch(*index_, "nobody", {kHour, std::nullopt, std::nullopt}, error));
 }
 
-TEST_F(WatchTest, TheFleetAlarmRingsWhenNoMailAtAllArrivedForSixHours) {
+TEST_P(WatchTest, TheFleetAlarmRingsWhenNoMailAtAllArrivedForSixHours) {
     const WatchDefaults defaults;
     EXPECT_FALSE(FleetAt(*index_, kT0, defaults).Alarm) << "no machine, nothing to miss";
     Import("X1,Slow,L\n");
@@ -137,7 +149,7 @@ TEST_F(WatchTest, TheFleetAlarmRingsWhenNoMailAtAllArrivedForSixHours) {
     EXPECT_EQ(fleet.LastMail, kT0 + 7 * kHour);
 }
 
-TEST_F(WatchTest, ImportIsAllOrNothingAndNamesTheBadLine) {
+TEST_P(WatchTest, ImportIsAllOrNothingAndNamesTheBadLine) {
     struct Case {
         const char* Csv;
         const char* Error; // "" when it imports
@@ -168,7 +180,7 @@ TEST_F(WatchTest, ImportIsAllOrNothingAndNamesTheBadLine) {
 
 // The digest, sent through the client's SMTP transport to the loopback
 // server, and read back there.
-TEST_F(WatchTest, OneDigestPerIntervalWithExactlyTheChangesAndNoneWhenNothingChanged) {
+TEST_P(WatchTest, OneDigestPerIntervalWithExactlyTheChangesAndNoneWhenNothingChanged) {
     TSmtpTestServer server;
     DigestMailSettings settings;
     settings.To = "service@example.com, lead@example.com";
@@ -251,6 +263,65 @@ TEST_F(WatchTest, OneDigestPerIntervalWithExactlyTheChangesAndNoneWhenNothingCha
     EXPECT_EQ(SendDigest(*index_, kT0 + 168 * kHour, settings, message), DigestOutcome::Sent) << message;
     EXPECT_EQ(server.Mails()[4].Get("subject"), "Machine watch: 1 machine went silent")
         << "the alarm is not told again; A went silent meanwhile";
+}
+
+} // namespace
+
+namespace {
+
+const std::string kProgram = std::string(EMAILCLIENT_BINARY_DIR) + "/receiver/statusReceiver";
+
+test::RunResult Receiver(const std::string& arguments) {
+    return test::RunCommand(test::Quote(kProgram) + " " + arguments + " --config /dev/null </dev/null 2>&1");
+}
+
+// The commands as the service team runs them, on the real clock.
+TEST(WatchCommands, ImportSilentWatchSetAndTheDigestFromTheCommandLine) {
+    test::TempDir dir;
+    TSmtpTestServer server;
+    const std::string store = " --store " + test::Quote(dir.Path("store"));
+    dir.Write("bad.csv", "S1,Acme,Line 1\nS2,Acme\n");
+    dir.Write("good.csv", "serial,customer,line\nS1,Acme,Line 1\nS2,\"<script>x</script>\",Line 2\n");
+
+    test::RunResult r = Receiver("machines import " + test::Quote(dir.Path("bad.csv")) + store);
+    EXPECT_EQ(r.ExitCode, 1) << r.Output;
+    EXPECT_NE(r.Output.find("line 2: 2 fields instead of three (serial, customer, line); nothing was imported"),
+              std::string::npos)
+        << r.Output;
+    r = Receiver("machines import " + test::Quote(dir.Path("good.csv")) + store);
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_NE(r.Output.find("2 machine(s) registered, 0 known already"), std::string::npos) << r.Output;
+
+    r = Receiver("silent --json" + store);
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_NE(r.Output.find("{\"serial\": \"S1\", \"customer\": \"Acme\", \"line\": \"Line 1\", \"state\": "
+                            "\"never_heard\", \"last_received\": null"),
+              std::string::npos)
+        << r.Output;
+    EXPECT_NE(r.Output.find("no mail at all has arrived yet"), std::string::npos) << r.Output;
+
+    r = Receiver("watch-set --machine S1 --period 2h" + store);
+    EXPECT_EQ(r.ExitCode, 1) << r.Output;
+    EXPECT_NE(r.Output.find("no machine with the serial S1 has transmitted yet"), std::string::npos) << r.Output;
+    r = Receiver("watch-set --customer Acme --period soon" + store);
+    EXPECT_EQ(r.ExitCode, 2) << r.Output;
+    r = Receiver("watch-set --customer Acme --period 2h --grace 30m" + store);
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+
+    const std::string watch = "watch --digest-to service@example.com --smtp-host 127.0.0.1 --smtp-tls off"
+                              " --smtp-port " + std::to_string(server.Port()) + store;
+    r = Receiver(watch);
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_NE(r.Output.find("digest sent: Machine watch: no mail arrives at all, 2 never heard"), std::string::npos)
+        << r.Output;
+    ASSERT_EQ(server.Mails().size(), 1u);
+    EXPECT_NE(server.Mails()[0].Get("part-text").find("<script>x</script>\r\n  S2 (Line 2): never heard"),
+              std::string::npos);
+    r = Receiver(watch);
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_NE(r.Output.find("the next digest is due at"), std::string::npos) << r.Output;
+    EXPECT_EQ(server.Mails().size(), 1u);
+
 }
 
 } // namespace
