@@ -532,7 +532,12 @@ bool TForm1::ShutDown(std::uint32_t timeoutMs) {
     FormDestroy();
     if (!thread_)
         return true;
-    thread_->SetStatusCallback({});
+    // This loop shows no more lines; the last ones, the stop of a transmission
+    // among them, still go to the log file, written on the thread itself.
+    thread_->SetClosingStatusCallback([](const StatusReport& report) {
+        if (report.ToLogFile)
+            WriteToLogFile(report.Text);
+    });
     // A thread waiting for this loop is let go before it is asked to stop.
     queue_->Close();
     const bool stopped = thread_->Stop(timeoutMs);
