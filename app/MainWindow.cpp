@@ -526,7 +526,7 @@ void TForm1::FormDestroy() {
 
 bool TForm1::ShutDown(std::uint32_t timeoutMs) {
     if (shutDown_)
-        return true;
+        return threadEnded_;
     shutDown_ = true;
     shuttingDown_->store(true);
     FormDestroy();
@@ -541,6 +541,7 @@ bool TForm1::ShutDown(std::uint32_t timeoutMs) {
     // A thread waiting for this loop is let go before it is asked to stop.
     queue_->Close();
     const bool stopped = thread_->Stop(timeoutMs);
+    threadEnded_ = stopped;
     if (TransmissionThread == thread_)
         TransmissionThread.reset();
     // A transmission or retry that ended after the close request moved
