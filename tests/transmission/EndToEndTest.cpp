@@ -601,5 +601,8 @@ TEST(EndToEnd, AQuitDuringAnUploadToAServerThatStopsReadingEndsTheRunAtOnce) {
                                       " --transmit-due");
     EXPECT_EQ(next.ExitCode, 0) << next.Output;
     EXPECT_EQ(next.Output.find("Nothing was due."), std::string::npos) << next.Output;
-    EXPECT_EQ(server.Mails().size(), 2u) << "r0 and the status server";
+    std::string delivered;
+    for (const TReceivedMail& mail : server.Mails())
+        delivered += mail.Get("to-address") + " ";
+    EXPECT_EQ(server.Mails().size(), 2u) << "r0 and the status server: " << delivered;
 }
