@@ -186,12 +186,22 @@ int RunTestEmail(const std::string& dataFolder, const std::string& address) {
     auto show = [&console](const StatusReport& r) { console.Show(r); };
     thread->SetStatusCallback(show);
 
+    std::weak_ptr<TSendAllDataThread> stoppable = thread;
+    platform::WatchTerminationRequests([stoppable, ending] {
+        ending->store(true);
+        if (auto running = stoppable.lock())
+            running->RequestStop("the program was asked to end");
+    });
+
     show({"Testing Email Set Up -- sending test emails", clBlue, true, true});
     const bool ok = SendTestEmails(*thread, address, [](const std::string& message) {
         std::fprintf(stderr, "Error: %s\n", PlainLineEnds(message).c_str());
     });
+    if (thread->Terminated())
+        show({"The test e-mails were stopped: the program was asked to end", clRed, true, true});
     show({"Testing Email Set Up -- Done", clBlue, true, true});
     console.Finish();
+    platform::WatchTerminationRequests(nullptr);
     TransmissionThread.reset();
-    return ok ? 0 : 1;
+    return ok && !thread->Terminated() ? 0 : 1;
 }

@@ -526,16 +526,22 @@ void TForm1::FormDestroy() {
 
 bool TForm1::ShutDown(std::uint32_t timeoutMs) {
     if (shutDown_)
-        return true;
+        return threadEnded_;
     shutDown_ = true;
     shuttingDown_->store(true);
     FormDestroy();
     if (!thread_)
         return true;
-    thread_->SetStatusCallback({});
+    // This loop shows no more lines; the last ones, the stop of a transmission
+    // among them, still go to the log file, written on the thread itself.
+    thread_->SetClosingStatusCallback([](const StatusReport& report) {
+        if (report.ToLogFile)
+            WriteToLogFile(report.Text);
+    });
     // A thread waiting for this loop is let go before it is asked to stop.
     queue_->Close();
     const bool stopped = thread_->Stop(timeoutMs);
+    threadEnded_ = stopped;
     if (TransmissionThread == thread_)
         TransmissionThread.reset();
     // A transmission or retry that ended after the close request moved

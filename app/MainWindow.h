@@ -62,10 +62,11 @@ public:
     // without asking; the settings are saved.
     void QueryEndSession();
 
-    // After the event loop: removes the icon, stops the transmission thread
-    // within timeoutMs and saves the settings once more. False when the thread
-    // is stuck in a transport: the process must then end without running its
-    // static destructors.
+    // After the event loop, or at once when the session ends: removes the
+    // icon, stops the transmission thread within timeoutMs and saves the
+    // settings once more. False when the thread is stuck (a hung file system):
+    // the process must then end without running its static destructors. A
+    // later call returns what the first one found.
     bool ShutDown(std::uint32_t timeoutMs);
 
     bool TrayIconShown() const;
@@ -124,6 +125,7 @@ private:
     bool hasLines_ = false;
     bool testRunning_ = false;
     bool shutDown_ = false;
+    bool threadEnded_ = true; // what the first ShutDown found
     // The whole frame's place in the work area's corner, kept there until
     // the window manager has told the frame's size.
     QRect placement_;

@@ -108,11 +108,16 @@ int RunTrayClient(int& argc, char** argv, const std::string& dataFolder) {
     QObject::connect(form, &TForm1::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     // The session ends: an open set-up dialog closes first, without asking or
     // storing; the window saves the settings and closes without asking.
+    // A running transmission is stopped right here too: Windows ends the
+    // process once its session-end messages are answered, and the stop must
+    // have removed what it left half-written and saved the settings by then.
     const auto endSession = [] {
         if (EmailSetUpForm)
             EmailSetUpForm->QueryEndSession();
-        if (Form1)
+        if (Form1) {
             Form1->QueryEndSession();
+            Form1->ShutDown(kStopTimeoutMs);
+        }
     };
     QObject::connect(&app, &QGuiApplication::commitDataRequest, form,
                      [form](QSessionManager& manager) {

@@ -37,6 +37,9 @@ struct ProcessRequest {
     // so that the machine's own programs go first (POSIX: nice 19 and the idle
     // disk class; Windows: the below-normal priority class).
     bool Background = false;
+    // Asked after each look too; true ends the program (on POSIX with every
+    // process it started) and the wait: the work it did is no longer wanted.
+    std::function<bool()> EndRequested;
 };
 
 struct ProcessResult {
@@ -46,6 +49,7 @@ struct ProcessResult {
     int ExitCode = -1;         // the exit code; for a program killed by a signal 128 + the signal
     bool TimedOut = false;     // ended after IdleLimitMilliseconds without a sign of life
     bool InputAborted = false; // ended because NextInput answered Abort
+    bool Stopped = false;      // ended because EndRequested said so
     std::string Output;        // standard output and standard error, the last 64 KiB of them
     std::string ErrorOutput;   // standard error alone, its last 64 KiB
 };

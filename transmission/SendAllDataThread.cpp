@@ -7,6 +7,7 @@
 #include "transmission/AttachmentBuilder.h"
 #include "transmission/LineReport.h"
 #include "transmission/StatusServer.h"
+#include "transports/StopCheck.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,17 +23,21 @@ TSendAllDataThread::TSendAllDataThread(TTransportSet transports, TMainThreadInvo
       runOnMainThread_(std::move(runOnMainThread)), dataFolder_(std::move(dataFolder)),
       mainThreadId_(std::this_thread::get_id()) {}
 
-TSendAllDataThread::~TSendAllDataThread() = default;
+TSendAllDataThread::~TSendAllDataThread() {
+    // Only a thread that Stop left behind can still be joinable here, and then
+    // this runs on that very thread, which cannot join itself.
+    if (worker_.joinable())
+        worker_.detach();
+}
 
 void TSendAllDataThread::Start() {
     std::lock_guard<std::mutex> lock(runMutex_);
     if (started_)
         return;
     started_ = true;
-    // The thread keeps the object alive for as long as it runs; it is detached
-    // so that neither a slow transport nor the end of the program can turn its
-    // std::thread into a call of std::terminate.
-    std::thread([self = shared_from_this()] {
+    // The thread keeps the object alive for as long as it runs, so that a
+    // thread Stop had to leave behind still finds it.
+    worker_ = std::thread([self = shared_from_this()] {
         try {
             self->Execute();
         } catch (...) {
@@ -43,7 +48,7 @@ void TSendAllDataThread::Start() {
             self->finished_ = true;
         }
         self->runChanged_.notify_all();
-    }).detach();
+    });
 }
 
 void TSendAllDataThread::RequestStop(const std::string& why) {
@@ -62,8 +67,14 @@ bool TSendAllDataThread::Stop(std::uint32_t timeoutMs) {
     runChanged_.notify_all();
     if (!started_)
         return true;
-    return runChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [&] { return finished_; });
+    if (!runChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return finished_; }))
+        return false;
+    lock.unlock();
+    // It has finished: what is left of it is its return.
+    if (worker_.joinable())
+        worker_.join();
+    return true;
 }
 
 void TSendAllDataThread::Sleep(std::uint32_t ms) {
@@ -76,17 +87,25 @@ void TSendAllDataThread::SetStatusCallback(TStatusCallback callback) {
     statusCallback_ = std::move(callback);
 }
 
+void TSendAllDataThread::SetClosingStatusCallback(TStatusCallback callback) {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    statusCallback_ = std::move(callback);
+    callbackOnReporter_ = true;
+}
+
 bool TSendAllDataThread::ReportStatus(const std::string& Text, TColor Color, bool NewLine,
                                       bool ToLogFile) {
     const StatusReport report{StatusLineText(Text), Color, NewLine, ToLogFile};
     TStatusCallback callback;
+    bool here = false;
     {
         std::lock_guard<std::mutex> lock(callbackMutex_);
         callback = statusCallback_;
+        here = callbackOnReporter_;
     }
     if (!callback)
         return false;
-    if (std::this_thread::get_id() == mainThreadId_ || !runOnMainThread_) {
+    if (here || std::this_thread::get_id() == mainThreadId_ || !runOnMainThread_) {
         callback(report);
         return true;
     }
@@ -408,6 +427,8 @@ int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLine
                                      const TSettings& Settings,
                                      const std::vector<std::string>* OnlyTo,
                                      std::vector<std::string>* FailedTo) {
+    // A quit must not wait for a silent mail server or a hung mail program.
+    const TScopedStopCheck stopCheck([this] { return terminated_.load(); });
     const std::string body = BuildLineInfo(LineConfig, Settings);
     auto wanted = [OnlyTo](const std::string& address) {
         return !OnlyTo || Contains(*OnlyTo, address);

@@ -27,7 +27,8 @@ struct TTransmissionContext {
 // line it has to tell goes through ReportStatus to the main thread.
 //
 // Create it with std::make_shared, set DiskSerial and the status callback, then
-// Start. The running thread holds a reference to the object, so the object
+// Start. Stop asks the work to end at its next safe point and joins the
+// thread; the running thread holds a reference to the object, so the object
 // outlives a thread that Stop had to leave behind.
 class TSendAllDataThread : public std::enable_shared_from_this<TSendAllDataThread> {
 public:
@@ -46,10 +47,11 @@ public:
     TSendAllDataThread& operator=(const TSendAllDataThread&) = delete;
 
     void Start();
-    // Asks the thread to end and waits up to timeoutMs. True when it ended.
-    // False: it is still inside a call that does not return in time (a mail
-    // server that does not answer); it ends by itself later, and a program that
+    // Asks the thread to end and waits up to timeoutMs. True when it ended; it
+    // is then joined. False: it is still inside a call that does not return in
+    // time (a hung file system); it ends by itself later, and a program that
     // wants to quit now must end its process without running static destructors.
+    // From the thread that created the object.
     bool Stop(std::uint32_t timeoutMs);
     bool Terminated() const { return terminated_; }
     // Asks a running transmission to stop at its next safe point (between
@@ -64,6 +66,10 @@ public:
     std::string DiskSerial;
 
     void SetStatusCallback(TStatusCallback callback);
+    // For the end of the program, when the main thread serves no more calls:
+    // from now on every line goes to callback on the thread that reports it,
+    // so that the last lines (the stop of a transmission) still reach callback.
+    void SetClosingStatusCallback(TStatusCallback callback);
 
     // Hands one line to the main thread and waits until it was shown. False
     // when no callback is set (the line is dropped) or the main thread no
@@ -140,6 +146,7 @@ private:
 
     std::mutex callbackMutex_;
     TStatusCallback statusCallback_;
+    bool callbackOnReporter_ = false; // under callbackMutex_
 
     std::mutex attachmentTurn_;
 
@@ -149,6 +156,9 @@ private:
     std::string stopReason_; // under runMutex_
     bool started_ = false;
     bool finished_ = false;
+    // Joined by Stop once it has finished; detached only when the object ends
+    // on the thread itself (a thread that Stop had to leave behind).
+    std::thread worker_;
 };
 
 // The one instance, owned by the program's entry point.

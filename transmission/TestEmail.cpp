@@ -5,6 +5,7 @@
 #include "transmission/LineReport.h"
 #include "transmission/SendAllDataThread.h"
 #include "transmission/TransportSet.h"
+#include "transports/StopCheck.h"
 
 const char* const TransmissionRunningText =
     "A transmission is running and builds the same attachments. Try again when it has ended.";
@@ -23,12 +24,20 @@ bool SendTestEmails(TSendAllDataThread& thread, const std::string& Address,
     }
     const TSettings settings = SettingsSnapshot();
     const TTransmissionContext context = thread.Context();
+    // A request to end (RequestStop) stops the build and the sending as it
+    // stops a transmission.
+    const auto stopped = [&thread] { return thread.Terminated(); };
+    const TScopedStopCheck stopCheck(stopped);
     auto sendLine = [&](const TCTPLineCFG& line) {
+        if (stopped())
+            return false;
         const std::string body = LineReport(line, settings, context.DiskSerial);
         const std::string path = AttachmentPathIn(context.DataFolder, line, settings);
         // A failed build has told about itself; the transport then reports the
         // missing or outdated file in its own way.
-        BuildAttachment(path, line, settings, context.Report);
+        BuildAttachment(path, line, settings, context.Report, stopped);
+        if (stopped())
+            return false;
         const std::string result =
             SendBySelectedTransport(context.Transports, settings, path, line.Name, body, Address);
         if (result.empty())

@@ -1,4 +1,5 @@
 #include "transports/RelayTransport.h"
+#include "transports/StopCheck.h"
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -169,9 +170,13 @@ std::string SendByRelayServer(const std::string& AttachmentPath, const std::stri
         request.ServePendingEvents = Options.ServePendingEvents;
         request.StopWaiting = Options.ShuttingDown;
         request.Background = Options.Background;
+        // A transmission that is asked to stop ends the mailer with it.
+        request.EndRequested = [] { return StopRequestedOnThisThread(); };
         const platform::ProcessResult run = platform::RunProcess(request);
         if (!run.Started)
             return kNotFound;
+        if (run.Stopped)
+            return "The sending was stopped: the mailer was ended before it was done.";
         if (!run.Exited)
             return "The program is shutting down; the mailer was left running and its result is "
                    "unknown.";

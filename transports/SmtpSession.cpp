@@ -1,6 +1,7 @@
 #include "transports/SmtpSession.h"
 
 #include "transports/MailMessage.h"
+#include "transports/StopCheck.h"
 
 #include "platform/Text.h"
 #include "platform/TrustedRoots.h"
@@ -29,6 +30,13 @@ namespace {
 
 constexpr std::size_t kLongestReplyLine = 8192;
 constexpr std::size_t kMostReplyLines = 1000;
+// How long one wait on the socket lasts at most, so that a request to stop is
+// seen while the server is silent or takes no data.
+const Poco::Timespan kStopLook(0, 100000);
+
+Poco::Timespan Slice(const Poco::Timespan& left) {
+    return left < kStopLook ? left : kStopLook;
+}
 
 std::string Upper(std::string text) {
     return platform::AsciiUpperCopy(std::move(text));
@@ -156,18 +164,28 @@ void TSmtpSession::Send(std::string_view data) {
         const Clock::time_point deadline =
             Clock::now() + std::chrono::microseconds(timeouts_.Reply.totalMicroseconds());
         int n = 0;
-        try {
-            socket_.setSendTimeout(Remaining(deadline, timeouts_.Reply, false));
-            const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - sent, 1 << 16));
-            n = socket_.sendBytes(data.data() + sent, chunk);
-        } catch (const TSmtpError&) {
-            throw;
-        } catch (const Poco::TimeoutException&) {
-            if (Clock::now() >= sessionDeadline_)
-                Remaining(deadline, timeouts_.Reply, false);
-            Fail("The mail server took no data for " + Seconds(timeouts_.Reply) + " seconds.");
-        } catch (const Poco::Exception& e) {
-            Fail("The connection to the mail server broke: " + e.displayText());
+        for (;;) {
+            StopIfAsked();
+            try {
+                socket_.setSendTimeout(Slice(Remaining(deadline, timeouts_.Reply, false)));
+                const int chunk =
+                    static_cast<int>(std::min<std::size_t>(data.size() - sent, 1 << 16));
+                n = socket_.sendBytes(data.data() + sent, chunk);
+                break;
+            } catch (const TSmtpError&) {
+                throw;
+            } catch (const Poco::TimeoutException&) {
+                StopIfAsked();
+                const Clock::time_point now = Clock::now();
+                if (now >= sessionDeadline_)
+                    Remaining(deadline, timeouts_.Reply, false);
+                if (now >= deadline) {
+                    Fail("The mail server took no data for " + Seconds(timeouts_.Reply) +
+                         " seconds.");
+                }
+            } catch (const Poco::Exception& e) {
+                Fail("The connection to the mail server broke: " + e.displayText());
+            }
         }
         if (n <= 0) {
             Fail("The mail server closed the connection.");
@@ -194,8 +212,9 @@ std::string TSmtpSession::ReadLine(Clock::time_point replyDeadline,
         char chunk[4096];
         int n = 0;
         try {
+            StopIfAsked();
             socket_.setReceiveTimeout(
-                Remaining(replyDeadline, replyLimit, replyStarted || !buffer_.empty()));
+                Slice(Remaining(replyDeadline, replyLimit, replyStarted || !buffer_.empty())));
             n = socket_.receiveBytes(chunk, sizeof chunk);
         } catch (const TSmtpError&) {
             throw;
@@ -264,6 +283,12 @@ TSmtpSession::Reply TSmtpSession::Expect(const std::string& line, int code,
     if (!accepted)
         Refused(what, reply);
     return reply;
+}
+
+void TSmtpSession::StopIfAsked() {
+    // Without the final dot the server discards what it got of the message.
+    if (StopRequestedOnThisThread())
+        Fail("The sending was stopped before the mail was complete.");
 }
 
 void TSmtpSession::Fail(const std::string& text) {

@@ -102,6 +102,8 @@ private:
     // code below 10 accepts a whole class: 2 takes every 2xx reply.
     Reply Expect(const std::string& line, int code, const std::string& what);
     [[noreturn]] void Refused(const std::string& what, const Reply& reply);
+    // Fails when this thread's work was asked to stop (StopCheck.h).
+    void StopIfAsked();
     // Ends the conversation: the connection is no longer usable.
     [[noreturn]] void Fail(const std::string& text);
 

@@ -286,6 +286,11 @@ ProcessResult RunProcess(const ProcessRequest& request) {
             endIt = true;
             break;
         }
+        if (request.EndRequested && request.EndRequested()) {
+            result.Stopped = true;
+            endIt = true;
+            break;
+        }
         if (request.StopWaiting && request.StopWaiting())
             break;
     }

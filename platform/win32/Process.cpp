@@ -200,6 +200,12 @@ ProcessResult RunProcess(const ProcessRequest& request) {
             ended = true;
             break;
         }
+        if (request.EndRequested && request.EndRequested()) {
+            TerminateProcess(process.Value, 1);
+            result.Stopped = true;
+            ended = true;
+            break;
+        }
         if (request.StopWaiting && request.StopWaiting())
             break;
     }

@@ -108,6 +108,26 @@ TEST(RunProcess, StopWaitingLeavesTheProgramRunning) {
     EXPECT_FALSE(result.Exited);
 }
 
+// A transmission that is stopped: the program is ended with the wait, at once,
+// even while it neither reads its input nor writes.
+TEST(RunProcess, AnEndRequestEndsTheProgramAtOnce) {
+    platform::ProcessRequest request;
+    request.Program = Probe();
+    request.Arguments = {"sleep", "60000"};
+    request.Input = std::string(1024 * 1024, 'x'); // never read: the writer blocks
+    const auto started = std::chrono::steady_clock::now();
+    request.EndRequested = [started] {
+        return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300);
+    };
+    const platform::ProcessResult result = platform::RunProcess(request);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(result.Started) << result.StartError;
+    EXPECT_TRUE(result.Stopped);
+    EXPECT_FALSE(result.Exited);
+    EXPECT_LT(seconds, 10.0) << "the program was waited for, not ended";
+}
+
 TEST(RunProcess, StandardErrorIsKeptApartToo) {
     platform::ProcessRequest request;
     request.Program = Probe();

@@ -34,6 +34,9 @@ Options of a variant:
                       queued"; "|" separates its lines
   --maildir DIR       also deliver every accepted message into the Maildir
                       DIR as a local mail system would (tmp/, then new/)
+  --stop-reading N    in the first N connections DATA is answered with 354,
+                      then nothing more is read or answered (a server that
+                      hangs in the middle of an upload); later ones work
 """
 
 import argparse
@@ -178,6 +181,7 @@ class LoggingSMTP(SMTP):
         self.options = options
         self.refuse_ehlo = options.refuse_ehlo
         recorder.sessions += 1
+        self.number = recorder.sessions
         self.log_path = os.path.join(recorder.out_dir, "session-%d.log" % recorder.sessions)
         self.log_line("connected")
 
@@ -234,6 +238,12 @@ class LoggingSMTP(SMTP):
 
     async def smtp_DATA(self, arg):
         self.log_line("DATA")
+        if self.number <= self.options.stop_reading and self.envelope.rcpt_tos:
+            await super().push("354 End data with <CR><LF>.<CR><LF>")
+            self.log_line("stopped reading")
+            # The reader's buffer fills, the kernel's after it, and the client
+            # can send no more.
+            await asyncio.Event().wait()
         await super().smtp_DATA(arg)
 
     async def smtp_QUIT(self, arg):
@@ -294,6 +304,7 @@ def variant_parser():
     parser.add_argument("--refuse-sessions", type=int, default=0)
     parser.add_argument("--data-reply", default="")
     parser.add_argument("--maildir", default="")
+    parser.add_argument("--stop-reading", type=int, default=0)
     return parser
 
 

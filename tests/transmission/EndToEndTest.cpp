@@ -15,6 +15,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <ctime>
 #include <random>
@@ -488,3 +490,119 @@ TEST(EndToEnd, TestEmailSendsTheLineToTheTypedAddressOnly) {
 }
 
 } // namespace
+
+namespace {
+
+struct TQuitOutcome {
+    double Seconds = 0; // from the request to the end of the process
+    int Status = 0;     // as waitpid reports it
+};
+
+// Runs emailClient --transmit-now on the data folder, its output to outputPath;
+// once begun() is true, asks it to end with SIGTERM and waits (killing it after
+// a minute, so a hang fails the test rather than stalling it).
+TQuitOutcome QuitTransmissionWhen(const std::string& data, const std::string& outputPath,
+                                  const std::function<bool()>& begun) {
+    const pid_t child = fork();
+    if (child < 0)
+        return {-1, 0};
+    if (child == 0) {
+        const int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(Program().c_str(), Program().c_str(), "--data-dir", data.c_str(), "--transmit-now",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    while (!begun() && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TQuitOutcome outcome;
+    kill(child, SIGTERM);
+    const auto asked = std::chrono::steady_clock::now();
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &outcome.Status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - asked < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    outcome.Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &outcome.Status, 0);
+    }
+    return outcome;
+}
+
+} // namespace
+
+// A termination request while the mail server has stopped taking the upload:
+// the connection is given up at once rather than after the server's time-outs,
+// no message arrives half, the schedule is as it was, and the next run
+// transmits.
+TEST(EndToEnd, AQuitDuringAnUploadToAServerThatStopsReadingEndsTheRunAtOnce) {
+    test::TempDir dir;
+    TSmtpTestServer server({"--auth", "none", "--stop-reading", "1"});
+    // Random bytes do not shrink when packed: the mail is larger than what the
+    // kernel buffers between the two ends.
+    {
+        std::mt19937 random(20);
+        std::string block(1 << 20, '\0');
+        fs::create_directories(dir.Path("machine"));
+        std::ofstream out(dir.Path("machine/noise.bin"), std::ios::binary);
+        for (int n = 0; n < 12; ++n) {
+            for (char& c : block)
+                c = static_cast<char>(random());
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    dir.Write("data/emailClient.ini",
+              "[GENERAL]\r\nCustomer Name=C\r\nLast Data Send=" + HoursAgo(48) +
+                  "\r\n[RECIPIENTS]\r\nAddress00 Active=1\r\nAddress00 Email=r0@example.com\r\n"
+                  "[SINGLE MACHINE]\r\nName=Press 1\r\nFolder_00=" +
+                  dir.Path("machine") + "\r\n[MACHINE ACCOUNT]\r\nHost=127.0.0.1\r\nPort=" +
+                  std::to_string(server.Port()) + "\r\nTLS=off\r\n");
+    const std::string data = dir.Path("data");
+
+    // The upload has begun, and has had the time to fill the buffers.
+    const auto connected = [&server] {
+        if (server.SessionCount() < 1)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return true;
+    };
+    const TQuitOutcome quit = QuitTransmissionWhen(data, dir.Path("output.txt"), connected);
+    EXPECT_LT(quit.Seconds, kQuitBoundSeconds);
+    ASSERT_TRUE(WIFEXITED(quit.Status)) << "ended by its signal, without its own ending";
+    EXPECT_EQ(WEXITSTATUS(quit.Status), 1);
+    const std::string said = dir.Read("output.txt");
+    EXPECT_NE(said.find("The sending was stopped before the mail was complete."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("The transmission was stopped: the program was asked to end"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(dir.Read("data/emailClient.log").find("The transmission was stopped"),
+              std::string::npos);
+    // The archive and the attachment were finished before the sending began:
+    // they stay whole, as after any transmission.
+    for (const auto& entry : fs::directory_iterator(data)) {
+        const std::string extension = entry.path().extension().string();
+        if (extension == ".zip") {
+            EXPECT_FALSE(ZipFiles(entry.path().string()).empty()) << entry.path();
+        }
+        if (extension == ".ezip") {
+            EXPECT_EQ(CheckEzipFile(entry.path().string()), 0) << entry.path();
+        }
+    }
+    EXPECT_TRUE(server.Mails().empty());
+    EXPECT_TRUE(fs::exists(data + "/emailClient.eIni"));
+
+    const RunResult next = RunCommand(Quote(Program()) + " --data-dir " + Quote(data) +
+                                      " --transmit-due");
+    EXPECT_EQ(next.ExitCode, 0) << next.Output;
+    EXPECT_EQ(next.Output.find("Nothing was due."), std::string::npos) << next.Output;
+    std::string delivered;
+    for (const TReceivedMail& mail : server.Mails())
+        delivered += mail.Get("to-address") + " ";
+    EXPECT_EQ(server.Mails().size(), 2u) << "r0 and the status server: " << delivered;
+}

@@ -64,14 +64,9 @@ TEST(InfoBlock, AnythingElseIsRefusedWithTheLineAtFault) {
         {"blank before key", Replace(good, "<LINE SERIAL>=", " <LINE SERIAL>="), "line 4"},
         {"last line without end", good.substr(0, good.size() - 2), "line 11"},
         {"text after", good + "-- \r\nsignature\r\n", "follows"},
-        // A value with a line break breaks the block: the writer does not
-        // guard, the reader refuses.
-        {"line break in a value", WriteInfoBlock([] {
-             InfoBlockValues v = Sample();
-             v[InfoKey::Location] = "a\r\nb";
-             return v;
-         }()),
-         "line 3"},
+        // A value with a line break (from a writer that does not turn it
+        // into a space as ours does) breaks the block: the reader refuses.
+        {"line break in a value", Replace(good, "<LOCATION>=", "<LOCATION>=a\r\nb"), "line 3"},
     };
     for (const Case& c : cases) {
         InfoBlockValues read = Sample();

@@ -7,6 +7,7 @@
 #include "transmission/StatusServer.h"
 #include "transmission/TestEmail.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -495,6 +496,13 @@ TEST_F(Transmission, TheThreadEndsInBoundedTimeEvenWhenATransportHangs) {
     bool reported = true;
     std::thread([&] { reported = worker->ReportStatus("late", clBlack, true, true); }).join();
     EXPECT_FALSE(reported) << "a main thread that stopped serving is not waited for";
+    // The program's end: the last lines go to the log file on the thread itself.
+    std::mutex closingMutex;
+    std::vector<std::string> closing;
+    worker->SetClosingStatusCallback([&](const StatusReport& r) {
+        std::lock_guard<std::mutex> lock(closingMutex);
+        closing.push_back(r.Text);
+    });
     {
         std::lock_guard<std::mutex> lock(m);
         release = true;
@@ -502,6 +510,10 @@ TEST_F(Transmission, TheThreadEndsInBoundedTimeEvenWhenATransportHangs) {
     cv.notify_all();
     EXPECT_TRUE(worker->Stop(10000));
     EXPECT_EQ(Settings.LastDataSend, 0) << "an interrupted transmission is not counted";
+    std::lock_guard<std::mutex> lock(closingMutex);
+    EXPECT_NE(std::find(closing.begin(), closing.end(),
+                        "The transmission was stopped: the program is ending"),
+              closing.end());
 }
 
 // The set-up dialog stores while a transmission runs: each mail still goes out
