@@ -139,6 +139,40 @@ TEST(TransmitDue, TransmitsOnlyWhenTheDailyRuleSaysSo) {
     }
 }
 
+// What the settings reader has to say about the file reaches the output and
+// the log of a command-line run, as it reaches the tray client's window: a
+// date of the last transmission that cannot be read makes a transmission due,
+// and says so.
+TEST(SettingsNotices, ReachTheOutputAndTheLogOfCommandLineRuns) {
+    const char* const notice = "The date of the last transmission \"not a date\" in the settings "
+                               "could not be read: a transmission is due now.";
+    const struct {
+        std::vector<std::string> args;
+        size_t mails;
+    } modes[] = {
+        {{"--transmit-due"}, 2}, {{"--transmit-now"}, 2}, {{"--test-email", "t@example.com"}, 1}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.args[0]);
+        test::TempDir dir;
+        TSmtpTestServer server({"--auth", "none"});
+        const std::string data = dir.Path("data") + "/";
+        fs::create_directories(data);
+        WriteSettings(dir, data, server.Port(), 0);
+        std::string ini = dir.Read("data/emailClient.ini");
+        ini.insert(ini.find("\r\n") + 2, "Last Data Send=not a date\r\n");
+        std::ofstream(data + "emailClient.ini", std::ios::binary) << ini;
+        std::string arguments = "--data-dir " + Quote(data);
+        for (const std::string& a : m.args)
+            arguments += " " + Quote(a);
+        const RunResult run = RunProgram(arguments);
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_TRUE(Has(run.Output, notice)) << run.Output;
+        const std::string log = dir.Read("data/emailClient.log");
+        EXPECT_TRUE(Has(log, notice)) << log;
+        EXPECT_EQ(server.Mails().size(), m.mails);
+    }
+}
+
 // Holds a data folder's lock as a tray client or a command-line run would.
 struct THolder {
     platform::FileLock Lock;
