@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <signal.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -462,8 +463,24 @@ TEST(DataFolderRule, AProgramInAFolderItCannotWriteKeepsItsDataInTheUsersFolder)
     EXPECT_FALSE(fs::exists(expected)) << "--help creates nothing";
 
     EXPECT_EQ(run("--transmit-due", dir.Path("due.txt")), 0) << dir.Read("due.txt");
+    EXPECT_EQ(run("--transmit-due", dir.Path("due.txt")), 0) << dir.Read("due.txt");
     const std::string log = dir.Read("home/cfg/emailClient/emailClient.log");
-    EXPECT_TRUE(Has(log, "Data folder: " + expected + " (the user's data folder")) << log;
+    // Each session opens with its banner, and the line right after it names
+    // the folder: whoever reads one session of the log knows where it was.
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    size_t sessions = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!Has(lines[i], " STARTED ---------------"))
+            continue;
+        ++sessions;
+        ASSERT_LT(i + 1, lines.size()) << log;
+        EXPECT_TRUE(Has(lines[i + 1], "Data folder: " + expected + " (the user's data folder"))
+            << log;
+    }
+    EXPECT_EQ(sessions, 2u) << log;
     EXPECT_TRUE(Has(log, "There was never data transmitted from this account!")) << log;
     EXPECT_TRUE(fs::exists(expected + "emailClient.lock"));
     EXPECT_EQ(std::distance(fs::directory_iterator(bin), fs::directory_iterator()), 1)
