@@ -3,9 +3,11 @@
 // lock, the container commands, and the data folder rule of an installed
 // program. POSIX-only (fork, exec, dropping root).
 #include "RunCommand.h"
+#include "ScopedLocale.h"
 #include "TempDir.h"
 #include "TestPeers.h"
 
+#include "app/ContainerCommand.h"
 #include "app/DataFolderLock.h"
 #include "platform/Clock.h"
 #include "settings/Settings.h"
@@ -14,6 +16,7 @@
 
 #include <array>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -420,6 +423,29 @@ TEST(ContainerCommands, BadInputIsRefusedAndLeavesNoOutput) {
     for (const auto& entry : fs::directory_iterator(dir.Path()))
         EXPECT_EQ(entry.path().string().find(".part-"), std::string::npos)
             << "temporary file left: " << entry.path();
+}
+
+// The default output drops the input's extension in any letter case, also
+// under a Turkish locale set as Qt sets it, where the C library's tolower
+// keeps "I".
+TEST(ContainerCommands, DefaultNamesDropTheExtensionInAnyCaseUnderATurkishLocale) {
+    test::ScopedLocaleEnv env("tr_TR.UTF-8");
+    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr) << "scripts/install-deps.sh generates tr_TR";
+    struct Restore {
+        ~Restore() { std::setlocale(LC_ALL, "C"); }
+    } restore;
+    ASSERT_NE(std::tolower('I'), 'i') << "the locale's case mapping is not ASCII's";
+    const struct {
+        const char* input;
+        const char* extension;
+        const char* output;
+    } cases[] = {
+        {"/in/DATA.ZIP", ".ezip", "/in/DATA.ezip"}, {"/in/Data.Zip", ".ezip", "/in/Data.ezip"},
+        {"/in/DATA.EZIP", ".zip", "/in/DATA.zip"},  {"/in/data.ezip", ".zip", "/in/data.zip"},
+        {"/in/data.txt", ".ezip", "/in/data.txt.ezip"}, {"/in/DATA.ZIP", ".zip", "/in/DATA.ZIP.zip"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ContainerOutputPath(c.input, c.extension), c.output) << c.input;
 }
 
 // --- The data folder of an installed program ----------------------------------------
