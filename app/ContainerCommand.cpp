@@ -5,6 +5,7 @@
 #include "platform/FileSystem.h"
 #include "platform/FileLock.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -134,10 +135,7 @@ std::string ContainerOutputPath(const std::string& input, const std::string& ext
     const std::string from = extension == ".zip" ? ".ezip" : ".zip";
     std::string stem = input;
     if (stem.size() > from.size()) {
-        std::string tail = stem.substr(stem.size() - from.size());
-        for (char& c : tail)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (tail == from)
+        if (platform::EqualAsciiNoCase(stem.substr(stem.size() - from.size()), from))
             stem.resize(stem.size() - from.size());
     }
     return stem + extension;

@@ -3,9 +3,11 @@
 // lock, the container commands, and the data folder rule of an installed
 // program. POSIX-only (fork, exec, dropping root).
 #include "RunCommand.h"
+#include "ScopedLocale.h"
 #include "TempDir.h"
 #include "TestPeers.h"
 
+#include "app/ContainerCommand.h"
 #include "app/DataFolderLock.h"
 #include "platform/Clock.h"
 #include "settings/Settings.h"
@@ -14,12 +16,14 @@
 
 #include <array>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <signal.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -162,6 +166,40 @@ TEST(TransmitNow, AFileThatCannotBeReadIsLeftOutAndTheRunFails) {
     EXPECT_TRUE(Has(run.Output, "Successfully send Data to r@example.com")) << run.Output;
     EXPECT_EQ(server.Mails().size(), 2u);
     EXPECT_TRUE(Has(dir.Read("data/emailClient.log"), says));
+}
+
+// What the settings reader has to say about the file reaches the output and
+// the log of a command-line run, as it reaches the tray client's window: a
+// date of the last transmission that cannot be read makes a transmission due,
+// and says so.
+TEST(SettingsNotices, ReachTheOutputAndTheLogOfCommandLineRuns) {
+    const char* const notice = "The date of the last transmission \"not a date\" in the settings "
+                               "could not be read: a transmission is due now.";
+    const struct {
+        std::vector<std::string> args;
+        size_t mails;
+    } modes[] = {
+        {{"--transmit-due"}, 2}, {{"--transmit-now"}, 2}, {{"--test-email", "t@example.com"}, 1}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.args[0]);
+        test::TempDir dir;
+        TSmtpTestServer server({"--auth", "none"});
+        const std::string data = dir.Path("data") + "/";
+        fs::create_directories(data);
+        WriteSettings(dir, data, server.Port(), 0);
+        std::string ini = dir.Read("data/emailClient.ini");
+        ini.insert(ini.find("\r\n") + 2, "Last Data Send=not a date\r\n");
+        std::ofstream(data + "emailClient.ini", std::ios::binary) << ini;
+        std::string arguments = "--data-dir " + Quote(data);
+        for (const std::string& a : m.args)
+            arguments += " " + Quote(a);
+        const RunResult run = RunProgram(arguments);
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_TRUE(Has(run.Output, notice)) << run.Output;
+        const std::string log = dir.Read("data/emailClient.log");
+        EXPECT_TRUE(Has(log, notice)) << log;
+        EXPECT_EQ(server.Mails().size(), m.mails);
+    }
 }
 
 // Holds a data folder's lock as a tray client or a command-line run would.
@@ -512,6 +550,29 @@ TEST(ContainerCommands, AnOutputWrittenMeanwhileIsNotReplaced) {
             << "temporary file left: " << entry.path();
 }
 
+// The default output drops the input's extension in any letter case, also
+// under a Turkish locale set as Qt sets it, where the C library's tolower
+// keeps "I".
+TEST(ContainerCommands, DefaultNamesDropTheExtensionInAnyCaseUnderATurkishLocale) {
+    test::ScopedLocaleEnv env("tr_TR.UTF-8");
+    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr) << "scripts/install-deps.sh generates tr_TR";
+    struct Restore {
+        ~Restore() { std::setlocale(LC_ALL, "C"); }
+    } restore;
+    ASSERT_NE(std::tolower('I'), 'i') << "the locale's case mapping is not ASCII's";
+    const struct {
+        const char* input;
+        const char* extension;
+        const char* output;
+    } cases[] = {
+        {"/in/DATA.ZIP", ".ezip", "/in/DATA.ezip"}, {"/in/Data.Zip", ".ezip", "/in/Data.ezip"},
+        {"/in/DATA.EZIP", ".zip", "/in/DATA.zip"},  {"/in/data.ezip", ".zip", "/in/data.zip"},
+        {"/in/data.txt", ".ezip", "/in/data.txt.ezip"}, {"/in/DATA.ZIP", ".zip", "/in/DATA.ZIP.zip"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ContainerOutputPath(c.input, c.extension), c.output) << c.input;
+}
+
 // --- The data folder of an installed program ----------------------------------------
 
 TEST(DataFolderRule, AProgramInAFolderItCannotWriteKeepsItsDataInTheUsersFolder) {
@@ -553,8 +614,24 @@ TEST(DataFolderRule, AProgramInAFolderItCannotWriteKeepsItsDataInTheUsersFolder)
     EXPECT_FALSE(fs::exists(expected)) << "--help creates nothing";
 
     EXPECT_EQ(run("--transmit-due", dir.Path("due.txt")), 0) << dir.Read("due.txt");
+    EXPECT_EQ(run("--transmit-due", dir.Path("due.txt")), 0) << dir.Read("due.txt");
     const std::string log = dir.Read("home/cfg/emailClient/emailClient.log");
-    EXPECT_TRUE(Has(log, "Data folder: " + expected + " (the user's data folder")) << log;
+    // Each session opens with its banner, and the line right after it names
+    // the folder: whoever reads one session of the log knows where it was.
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    size_t sessions = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!Has(lines[i], " STARTED ---------------"))
+            continue;
+        ++sessions;
+        ASSERT_LT(i + 1, lines.size()) << log;
+        EXPECT_TRUE(Has(lines[i + 1], "Data folder: " + expected + " (the user's data folder"))
+            << log;
+    }
+    EXPECT_EQ(sessions, 2u) << log;
     EXPECT_TRUE(Has(log, "There was never data transmitted from this account!")) << log;
     EXPECT_TRUE(fs::exists(expected + "emailClient.lock"));
     EXPECT_EQ(std::distance(fs::directory_iterator(bin), fs::directory_iterator()), 1)

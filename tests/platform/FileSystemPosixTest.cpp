@@ -1,6 +1,7 @@
 #include "platform/FileSystem.h"
 
 #include "FileSystemTestFixture.h"
+#include "RunCommand.h"
 
 #include <map>
 #include <sys/stat.h>
@@ -88,6 +89,33 @@ TEST_F(FileSystemTest, ListsDotsFirstWithDosAttributesAndLocalTimes) {
     std::string error;
     EXPECT_FALSE(platform::ListDirectory((dir_ / "missing").string(), listing, &error));
     EXPECT_FALSE(error.empty());
+}
+
+// A hostile user who wins the race between the removal of a link in the
+// file's place and the creation of the file: the link put back is refused
+// (ELOOP), the file it points to keeps its content, and no file appears
+// where a dangling link points.
+TEST_F(FileSystemTest, CreateRefusesALinkPlantedAfterTheRemoval) {
+    const fs::path victim = dir_ / "victim.txt";
+    const fs::path elsewhere = dir_ / "elsewhere.txt";
+    Write(victim, "precious");
+    for (const fs::path& target : {victim, elsewhere}) {
+        // A link there first, which the program removes, then the link put back.
+        const fs::path file = dir_ / "own.dat";
+        fs::create_symlink(target, file);
+        const test::RunResult run = test::RunCommand(
+            "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:verify_asan_link_order=0\" LD_PRELOAD=" +
+            test::Quote(EMAILCLIENT_LINK_PLANT_SHIM) + " EMAILCLIENT_PLANT_SUFFIX=/own.dat" +
+            " EMAILCLIENT_PLANT_TARGET=" + test::Quote(target.string()) + " " +
+            test::Quote(EMAILCLIENT_FILE_CREATE_CHILD) + " " + test::Quote(file.string()));
+        EXPECT_EQ(run.ExitCode, 1) << target << ": " << run.Output;
+        EXPECT_NE(run.Output.find("refused"), std::string::npos) << run.Output;
+        // The shim did plant its link: the refusal is the one under test.
+        EXPECT_TRUE(fs::is_symlink(file)) << target;
+        EXPECT_EQ(Read(victim), "precious");
+        EXPECT_FALSE(fs::exists(elsewhere));
+        fs::remove(file);
+    }
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 //   probe count        prints how many bytes its input held
 //   probe drain FILE   reads its input to the end, then creates FILE
 //   probe hang FILE    prints 1 to 5 a tenth of a second apart, falls silent
-//                      for 3 s, then creates FILE
+//                      for 3 s, then creates FILE; while silent it adds a
+//                      byte to FILE.beat every 50 ms, a sign that it lives
+//                      which the program's own pipes do not see
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +94,10 @@ int main(int argc, char** argv) {
             std::cout << i << std::endl;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        for (int i = 0; i < 60; ++i) {
+            std::ofstream(std::string(argv[2]) + ".beat", std::ios::app) << '.';
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         std::ofstream(argv[2]) << "still running\n";
         return 0;
     }

@@ -196,7 +196,21 @@ TEST(RunProcess, AProgramWithoutSignOfLifeIsEnded) {
     EXPECT_TRUE(result.TimedOut);
     EXPECT_FALSE(result.Exited);
     EXPECT_EQ(OutputLines(result.Output), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // The probe beats every 50 ms while it lives: the beat stops once it is
+    // ended. Waited for up to 5 s, longer than the probe would live.
+    const auto beats = [&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(folder.Path("still-running.beat"), ignored);
+    };
+    bool stopped = false;
+    auto last = beats();
+    for (int i = 0; i < 10 && !stopped; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto now = beats();
+        stopped = now == last;
+        last = now;
+    }
+    EXPECT_TRUE(stopped) << "the probe still beats";
     EXPECT_FALSE(folder.Exists("still-running"));
 }
 

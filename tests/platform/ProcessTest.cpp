@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <filesystem>
 #include <sys/wait.h>
 
 namespace {
@@ -211,83 +210,6 @@ TEST_F(ProcessTest, StopWaitingLeavesTheProgramRunning) {
     ASSERT_EQ(ChildProcesses().size(), 1u);
     int status = 0;
     EXPECT_GT(waitpid(-1, &status, 0), 0);
-}
-
-TEST_F(ProcessTest, StandardErrorIsKeptApartToo) {
-    platform::ProcessRequest request;
-    request.Program = "/bin/sh";
-    request.Arguments = {"-c", "echo out; echo err >&2; echo more"};
-    const platform::ProcessResult result = platform::RunProcess(request);
-    ASSERT_TRUE(result.Exited);
-    EXPECT_EQ(result.ErrorOutput, "err\n");
-    EXPECT_NE(result.Output.find("out\n"), std::string::npos);
-    EXPECT_NE(result.Output.find("err\n"), std::string::npos);
-}
-
-// Input from a source arrives whole and in order, however it is cut.
-TEST_F(ProcessTest, InputComesPieceByPieceFromItsSource) {
-    std::string expected;
-    int calls = 0;
-    platform::ProcessRequest request;
-    request.Program = "/usr/bin/wc";
-    request.Arguments = {"-c"};
-    request.NextInput = [&](std::string& piece) {
-        if (calls == 200)
-            return platform::InputStep::End;
-        piece.assign(static_cast<std::size_t>(calls * 997 % 70000),
-                     static_cast<char>('a' + calls % 26));
-        expected += piece;
-        ++calls;
-        return platform::InputStep::More;
-    };
-    const platform::ProcessResult result = platform::RunProcess(request);
-    ASSERT_TRUE(result.Exited);
-    EXPECT_EQ(result.ExitCode, 0);
-    EXPECT_EQ(std::stoul(result.Output), expected.size());
-    EXPECT_FALSE(result.InputAborted);
-}
-
-// A failed source ends the program before it sees the end of its input, so it
-// never acts on a part of it.
-TEST_F(ProcessTest, AnAbortedInputEndsTheProgramUnfinished) {
-    const std::string marker = Folder.File("acted");
-    int calls = 0;
-    platform::ProcessRequest request;
-    request.Program = "/bin/sh";
-    request.Arguments = {"-c", "cat > /dev/null; touch '" + marker + "'"};
-    request.NextInput = [&](std::string& piece) {
-        if (++calls > 3)
-            return platform::InputStep::Abort;
-        piece = "part of the input\n";
-        return platform::InputStep::More;
-    };
-    const platform::ProcessResult result = platform::RunProcess(request);
-    EXPECT_TRUE(result.InputAborted);
-    EXPECT_FALSE(result.Exited);
-    EXPECT_FALSE(std::filesystem::exists(marker));
-}
-
-TEST_F(ProcessTest, AProgramWithoutSignOfLifeIsEnded) {
-    platform::ProcessRequest request;
-    request.Program = "/bin/sh";
-    // Talks for a while, then hangs.
-    request.Arguments = {"-c", "for i in 1 2 3 4 5; do echo $i; sleep 0.1; done; sleep 60"};
-    request.IdleLimitMilliseconds = 400;
-    const platform::ProcessResult result = platform::RunProcess(request);
-    EXPECT_TRUE(result.TimedOut);
-    EXPECT_FALSE(result.Exited);
-    EXPECT_EQ(result.Output, "1\n2\n3\n4\n5\n");
-}
-
-// The nice value of this thread as the kernel shows it.
-std::string OwnNice() {
-    std::ifstream in("/proc/thread-self/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int n = 3; n <= 19 && fields >> field; ++n) {
-    }
-    return field;
 }
 
 // A program started for background work runs in the idle classes from its

@@ -30,6 +30,10 @@ Options of a variant:
   --delay SECONDS     every reply line comes SECONDS late
   --refuse-sessions N the first N connections are greeted with 421 and closed
                       (a server that is down for a while); later ones work
+  --slow-intake BYTES the server reads at most BYTES a second from the
+                      connection (with a small receive buffer), so that a
+                      large message takes long to go out although every
+                      piece is taken soon enough
   --data-reply TEXT   the reply to an accepted message instead of "250 OK
                       queued"; "|" separates its lines
   --maildir DIR       also deliver every accepted message into the Maildir
@@ -46,6 +50,7 @@ import email.header
 import email.policy
 import email.utils
 import os
+import socket
 import sys
 import threading
 import time
@@ -180,6 +185,8 @@ class LoggingSMTP(SMTP):
         super().__init__(recorder, *args, **kwargs)
         self.options = options
         self.refuse_ehlo = options.refuse_ehlo
+        self.intake = bytearray()
+        self.feeding = False
         recorder.sessions += 1
         self.number = recorder.sessions
         self.log_path = os.path.join(recorder.out_dir, "session-%d.log" % recorder.sessions)
@@ -192,6 +199,42 @@ class LoggingSMTP(SMTP):
     def connection_lost(self, error):
         self.log_line("closed")
         super().connection_lost(error)
+
+    def connection_made(self, transport):
+        if self.options.slow_intake:
+            sock = transport.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+        super().connection_made(transport)
+
+    def data_received(self, data):
+        if not self.options.slow_intake:
+            super().data_received(data)
+            return
+        # What came in waits here and goes to the reader in small pieces at
+        # the set rate; the connection is not read while any waits.
+        self.intake.extend(data)
+        self.transport.pause_reading()
+        if not self.feeding:
+            self.feeding = True
+            self.feed_intake()
+
+    def feed_intake(self):
+        if self.transport is None or self.transport.is_closing():
+            return
+        piece = bytes(self.intake[:8192])
+        del self.intake[:8192]
+        super().data_received(piece)
+        asyncio.get_event_loop().call_later(len(piece) / self.options.slow_intake,
+                                            self.next_intake)
+
+    def next_intake(self):
+        if self.intake:
+            self.feed_intake()
+            return
+        self.feeding = False
+        if self.transport is not None and not self.transport.is_closing():
+            self.transport.resume_reading()
 
     async def push(self, status):
         if self.options.delay:
@@ -302,6 +345,7 @@ def variant_parser():
     parser.add_argument("--trickle", type=float, default=0)
     parser.add_argument("--delay", type=float, default=0)
     parser.add_argument("--refuse-sessions", type=int, default=0)
+    parser.add_argument("--slow-intake", type=float, default=0)
     parser.add_argument("--data-reply", default="")
     parser.add_argument("--maildir", default="")
     parser.add_argument("--stop-reading", type=int, default=0)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <random>
 
@@ -501,6 +502,27 @@ TEST_F(MachineAccountTest, AMultiLineReplyCountsOnlyWhenItsLinesAgree) {
         else
             EXPECT_NE(result.find(c.Expected), std::string::npos) << result;
     }
+}
+
+// A large message to a server that takes it slowly: the whole conversation
+// lasts longer than the session's own limit, but the limit grows with the
+// message (a second for every SlowestUploadBytesPerSecond bytes), and every
+// piece is taken within the reply limit, so the mail goes through.
+TEST_F(MachineAccountTest, TheSessionLimitGrowsWithTheMessage) {
+    const std::string attachment = Folder.File("large.ezip");
+    WriteWholeFile(attachment, RandomBytes(3000000, 9));
+    const TSmtpTestServer server({"--auth", "none", "--slow-intake", "1000000"});
+    TMachineAccountOptions options;
+    options.Timeouts.Reply = Poco::Timespan(10, 0);
+    options.Timeouts.Session = Poco::Timespan(1, 0);
+    options.Timeouts.SlowestUploadBytesPerSecond = 100000;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Send(Account(server.Port()), "status@example.com", attachment, "Line 1", "Body\r\n",
+                   "Customer", options),
+              "");
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+        << "the intake was not slow: the session's own limit was never at stake";
+    EXPECT_EQ(server.Mails().size(), 1u);
 }
 
 // A message of exactly the size the server announces is within its limit.

@@ -316,7 +316,8 @@ TEST_F(SendmailTest, FailuresOfTheMailProgramAreFailures) {
 }
 
 // The message reaches the program whole, and the program's last line on
-// standard error is the reason given.
+// standard error is the reason given: not what it wrote to standard output,
+// even after that line.
 TEST_F(SendmailTest, TheProgramsLastErrorLineIsTheReason) {
     std::string bytes;
     for (int i = 0; i < 100000; ++i)
@@ -328,6 +329,8 @@ TEST_F(SendmailTest, TheProgramsLastErrorLineIsTheReason) {
               "echo 'postdrop: warning: a first complaint' >&2\n"
               "echo 'queued as nothing'\n"
               "echo 'sendmail: fatal: message file too big' >&2\n"
+              "sleep 0.2\n"
+              "echo 'mail not sent'\n"
               "exit 75\n");
     EXPECT_EQ(Send(Attachment, "status@example.com"),
               "One or more unspecified errors occurred! (sendmail: fatal: message file too big)");
