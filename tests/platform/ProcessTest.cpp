@@ -212,6 +212,17 @@ TEST_F(ProcessTest, StopWaitingLeavesTheProgramRunning) {
     EXPECT_GT(waitpid(-1, &status, 0), 0);
 }
 
+// The nice value of this thread as the kernel shows it.
+std::string OwnNice() {
+    std::ifstream in("/proc/thread-self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int n = 3; n <= 19 && fields >> field; ++n) {
+    }
+    return field;
+}
+
 // A program started for background work runs in the idle classes from its
 // start (its own view of itself, read by the shell at once), and one started
 // without leaves both as they are; this process is never touched.
