@@ -196,6 +196,10 @@ void TSendAllDataThread::Step() {
                 Transmit();
             }
         }
+        // A stopped transmission left the schedule as it was: it must not
+        // start again at once, on the way out.
+        if (terminated_)
+            break;
         if (std::fabs(Now() - GetLastDataSend()) > 1.0) {
             TransmitInTurn();
         } else if (const double due = NextRetryDue(); due != 0 && Now() >= due) {

@@ -15,6 +15,7 @@
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/SocketDefs.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -174,7 +175,12 @@ void TSmtpSession::Send(std::string_view data) {
                 break;
             } catch (const TSmtpError&) {
                 throw;
-            } catch (const Poco::TimeoutException&) {
+            } catch (const Poco::Exception& e) {
+                // A send time-out comes back as "would block" (a receive's as a
+                // time-out): the server is slow, the connection is not broken.
+                if (dynamic_cast<const Poco::TimeoutException*>(&e) == nullptr &&
+                    e.code() != POCO_EWOULDBLOCK && e.code() != POCO_EAGAIN)
+                    Fail("The connection to the mail server broke: " + e.displayText());
                 StopIfAsked();
                 const Clock::time_point now = Clock::now();
                 if (now >= sessionDeadline_)
@@ -183,8 +189,6 @@ void TSmtpSession::Send(std::string_view data) {
                     Fail("The mail server took no data for " + Seconds(timeouts_.Reply) +
                          " seconds.");
                 }
-            } catch (const Poco::Exception& e) {
-                Fail("The connection to the mail server broke: " + e.displayText());
             }
         }
         if (n <= 0) {

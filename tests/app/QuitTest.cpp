@@ -111,9 +111,14 @@ TEST(TrayClientProcess, TheSessionEndDuringABlockedTransmissionEndsTheProcess) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(dir.Exists("data/emailClient.eIni")) << "the settings were saved";
-    EXPECT_NE(dir.Read("stderr.txt").find("the transmission thread did not end in time"),
+    // The stop reaches the connection to the silent server: the thread ends
+    // in time and says why in the log.
+    EXPECT_EQ(dir.Read("stderr.txt").find("the transmission thread did not end in time"),
               std::string::npos)
         << dir.Read("stderr.txt");
+    EXPECT_NE(dir.Read("data/emailClient.log").find("The transmission was stopped"),
+              std::string::npos)
+        << dir.Read("data/emailClient.log");
     EXPECT_NE(dir.Read("data/emailClient.log").find("Creating Attachment for "), std::string::npos);
 }
 

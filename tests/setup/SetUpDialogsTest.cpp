@@ -772,9 +772,14 @@ TEST_F(SetUpDialog, DetectTeamViewerID) {
 // --- Hidden test commands -----------------------------------------------------------------------
 
 TEST_F(SetUpDialog, HiddenContainerCommandsEncodeAndDecode) {
+    // Only an archive is encoded, and a container must decode to one: the
+    // bytes end in an empty archive's end record.
     std::string data;
     for (int i = 0; i < 1000; ++i)
         data += static_cast<char>(i * 7);
+    // (its central directory, empty, starts where the record does: at 1000)
+    data += std::string("PK\x05\x06", 4) + std::string(12, '\0') +
+            std::string("\xE8\x03\0\0", 4) + std::string(2, '\0');
     const std::string original = dir.Write("work/archive.zip", data);
     Show();
     auto* encode = Control<QPushButton>("Button2");
