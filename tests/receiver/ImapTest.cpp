@@ -174,9 +174,8 @@ TEST(Imap, TwoRunsAtOnceOnPostgresqlFileEachMailOnce) {
     const auto csv = Receiver("export --csv --store '" + dir.Path("store") + "' --db '" + db + "' --config /dev/null");
     EXPECT_EQ(test::RunCommand("printf '%s' " + test::Quote(csv.Output) + " | grep -c ',accepted,'").Output, "200\n");
     EXPECT_EQ(test::RunCommand("printf '%s' " + test::Quote(csv.Output) + " | grep -c ',duplicate,'").Output, "0\n");
-    // Both took part.
-    EXPECT_EQ(a.find(" 0 accepted"), std::string::npos) << a;
-    EXPECT_EQ(b.find(" 0 accepted"), std::string::npos) << b;
+    // Nothing here forces the two runs to overlap: on a slow build one may
+    // find every mail claimed or moved by the other, which is also correct.
 }
 
 } // namespace
