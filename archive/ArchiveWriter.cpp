@@ -30,8 +30,7 @@
 
 namespace {
 
-constexpr std::size_t kChunkSize = 1 << 20;
-constexpr std::size_t kDictionarySize = 32 * 1024;
+constexpr std::size_t kChunkSize = 4 << 20;
 constexpr std::size_t kMaxBytesInFlight = 12 << 20;
 constexpr std::size_t kMaxJobsInFlight = 256;
 constexpr std::size_t kWriteBufferSize = 1 << 20;
@@ -600,7 +599,6 @@ void ArchiveWriter::Impl::AddFile(const std::string& path) {
     producing_ = start.entry;
     Enqueue(std::move(start));
 
-    std::vector<unsigned char> dictionary;
     while (!empty) {
         CheckStop();
         Piece next;
@@ -612,13 +610,7 @@ void ArchiveWriter::Impl::AddFile(const std::string& path) {
         auto job = std::make_unique<DeflateJob>();
         job->input = std::move(piece.data);
         job->inputSize = piece.size;
-        job->dictionary = std::move(dictionary);
         job->final = final;
-        if (!final) {
-            const std::size_t keep = std::min(kDictionarySize, piece.size);
-            const unsigned char* tail = job->input.get() + piece.size - keep;
-            dictionary.assign(tail, tail + keep);
-        }
         Item chunk;
         chunk.kind = Item::Chunk;
         chunk.entry = producing_;

@@ -8,9 +8,10 @@
 
 namespace {
 
-// The deflate settings of ZIP writers built on zlib: best compression, a
-// 32 KiB window without zlib header or trailer, memory level 8.
-constexpr int kLevel = 9;
+// zlib, for the few bytes of a tiny file, with the settings of ZIP writers
+// built on it: best compression, a 32 KiB window without zlib header or
+// trailer, memory level 8.
+constexpr int kZlibLevel = 9;
 constexpr int kWindowBits = -15;
 constexpr int kMemLevel = 8;
 
@@ -18,7 +19,7 @@ class Stream {
 public:
     Stream() {
         std::memset(&z_, 0, sizeof z_);
-        ok_ = deflateInit2(&z_, kLevel, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) ==
+        ok_ = deflateInit2(&z_, kZlibLevel, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) ==
               Z_OK;
     }
     ~Stream() {
@@ -35,16 +36,16 @@ private:
     bool ok_ = false;
 };
 
-// libdeflate's compressor for whole files, one per thread.
-class WholeCompressor {
+// libdeflate's compressor, one per thread.
+class Compressor {
 public:
-    WholeCompressor() : c_(libdeflate_alloc_compressor(kWholeFileLevel)) {}
-    ~WholeCompressor() {
+    Compressor() : c_(libdeflate_alloc_compressor(kDeflateLevel)) {}
+    ~Compressor() {
         if (c_)
             libdeflate_free_compressor(c_);
     }
-    WholeCompressor(const WholeCompressor&) = delete;
-    WholeCompressor& operator=(const WholeCompressor&) = delete;
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
     libdeflate_compressor* Get() { return c_; }
 
 private:
@@ -56,27 +57,28 @@ std::uint32_t Crc32(const unsigned char* data, std::size_t size) {
     return libdeflate_crc32(0, data, size);
 }
 
-void CompressWhole(DeflateJob& job, libdeflate_compressor* c) {
+void CompressWithLibdeflate(DeflateJob& job, libdeflate_compressor* c) {
     job.crc = Crc32(job.input.get(), job.inputSize);
-    const std::size_t capacity = libdeflate_deflate_compress_bound(c, job.inputSize);
+    // Room for the ending that lets the next chunk follow.
+    const std::size_t bound = libdeflate_deflate_compress_bound(c, job.inputSize);
+    const std::size_t capacity = bound + 8;
     job.output.reset(new unsigned char[capacity]);
     job.outputSize =
-        libdeflate_deflate_compress(c, job.input.get(), job.inputSize, job.output.get(), capacity);
-    // The bound holds any input, so this is a fault, not a full buffer.
+        libdeflate_deflate_compress(c, job.input.get(), job.inputSize, job.output.get(), bound);
+    // The bound holds any input, so these are faults, not a full buffer.
     if (job.outputSize == 0 && job.inputSize > 0)
         job.error = "deflate failed";
+    else if (!job.final) {
+        job.outputSize = ContinueDeflateStream(job.output.get(), job.outputSize, capacity);
+        if (job.outputSize == 0)
+            job.error = "deflate wrote data that does not inflate";
+    }
 }
 
 void CompressPiece(DeflateJob& job, z_stream& z) {
     job.crc = Crc32(job.input.get(), job.inputSize);
     if (deflateReset(&z) != Z_OK) {
         job.error = "deflate reset failed";
-        return;
-    }
-    if (!job.dictionary.empty() &&
-        deflateSetDictionary(&z, job.dictionary.data(), static_cast<uInt>(job.dictionary.size())) !=
-            Z_OK) {
-        job.error = "deflate dictionary rejected";
         return;
     }
     // deflateBound covers a finished stream; a sync flush adds a few bytes more.
@@ -111,6 +113,52 @@ void CompressPiece(DeflateJob& job, z_stream& z) {
 }
 
 } // namespace
+
+// Where the last block starts is found by inflating the stream once,
+// stopping at each block boundary.
+std::size_t ContinueDeflateStream(unsigned char* data, std::size_t size, std::size_t capacity) {
+    if (size == 0 || capacity < size + 5)
+        return 0;
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, kWindowBits) != Z_OK)
+        return 0;
+    unsigned char scratch[1 << 15];
+    z.next_in = data;
+    z.avail_in = static_cast<uInt>(size);
+    std::size_t header = 0; // bit position of the current block's header
+    int padding = -1;       // unused bits in the last byte, once the last block ended
+    for (;;) {
+        z.next_out = scratch;
+        z.avail_out = sizeof scratch;
+        const int rc = inflate(&z, Z_BLOCK);
+        if (rc != Z_OK && rc != Z_STREAM_END)
+            break;
+        if (z.data_type & 128) {
+            if (z.data_type & 64) {
+                padding = z.data_type & 7;
+                break;
+            }
+            header = static_cast<std::size_t>(z.next_in - data) * 8 -
+                     static_cast<std::size_t>(z.data_type & 7);
+        }
+        if (rc == Z_STREAM_END || (z.avail_in == 0 && z.avail_out != 0))
+            break;
+    }
+    const bool whole = padding >= 0 && z.avail_in == 0;
+    inflateEnd(&z);
+    if (!whole)
+        return 0;
+    data[header / 8] &= static_cast<unsigned char>(~(1u << (header % 8)));
+    // The stored block's three header bits go into the padding when it has
+    // room for them, else into one more byte; either way they are zeros.
+    data[size - 1] &= static_cast<unsigned char>((1u << (8 - padding)) - 1);
+    if (padding < 3)
+        data[size++] = 0;
+    for (unsigned char b : {0x00, 0x00, 0xFF, 0xFF})
+        data[size++] = b;
+    return size;
+}
 
 DeflatePool::DeflatePool(unsigned threads, bool background) {
     if (threads == 0)
@@ -171,7 +219,7 @@ void DeflatePool::Run(bool background) noexcept {
     }
     jobDone_.notify_all();
     Stream stream;
-    WholeCompressor whole;
+    Compressor compressor;
     for (;;) {
         DeflateJob* job = nullptr;
         {
@@ -183,11 +231,11 @@ void DeflatePool::Run(bool background) noexcept {
             pending_.pop_front();
         }
         try {
-            if (job->Whole()) {
-                if (!whole.Get())
+            if (job->inputSize >= kTinyFile) {
+                if (!compressor.Get())
                     job->error = "not enough memory for deflate";
                 else
-                    CompressWhole(*job, whole.Get());
+                    CompressWithLibdeflate(*job, compressor.Get());
             } else if (!stream.Ok()) {
                 job->error = "not enough memory for deflate";
             } else {

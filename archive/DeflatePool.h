@@ -14,29 +14,31 @@
 // archive writer. A piece is either a whole file, or one chunk of a large
 // file.
 //
-// A whole file of up to kWholeFileLimit bytes is compressed in one call by
-// libdeflate, which is about three times as fast as zlib at level 9 and still
-// writes smaller data at kWholeFileLevel (measured on machine logs). It needs
-// the whole buffer at once, so larger files take the streaming path: zlib at
-// level 9, each chunk primed with the 32 KiB before it and, unless it is the
-// last, ended on a byte boundary (a sync flush), so the chunks' outputs joined
-// in order are one valid deflate stream. How a file is cut depends only on its
-// size, never on the number of threads, so neither does the archive.
-// Below kTinyFile bytes libdeflate stores the data as it is, where zlib still
-// saves a few bytes: such files take zlib too.
+// Every piece is compressed in one call by libdeflate, which is about three
+// times as fast as zlib at level 9 and still writes smaller data at kDeflateLevel
+// (measured on machine logs). It needs its whole input at once, so a file of
+// more than kWholeFileLimit bytes is cut into chunks, each compressed on its
+// own; every chunk but the last is then ended like a zlib sync flush (its
+// last block no longer marked final, an empty stored block after it), so the
+// chunks' outputs joined in order are one valid deflate stream. How a file is
+// cut depends only on its size, never on the number of threads, so neither
+// does the archive. Below kTinyFile bytes libdeflate stores the data as it
+// is, where zlib still saves a few bytes: such files take zlib.
 constexpr std::size_t kWholeFileLimit = 8u << 20;
-constexpr int kWholeFileLevel = 6;
+constexpr int kDeflateLevel = 6;
 constexpr std::size_t kTinyFile = 64;
+
+// Lets more deflate data follow the complete raw deflate stream in
+// data[0, size), the way a zlib sync flush does: its last block loses its
+// final mark and an empty stored block brings it to a byte boundary. capacity
+// must leave room for 5 more bytes. Returns the new size, or 0 when the data
+// is not one complete deflate stream (then it is left as it was).
+std::size_t ContinueDeflateStream(unsigned char* data, std::size_t size, std::size_t capacity);
 
 struct DeflateJob {
     std::unique_ptr<unsigned char[]> input;
     std::size_t inputSize = 0;
-    std::vector<unsigned char> dictionary; // the data right before this chunk
-    bool final = true;                     // the last piece of its file
-    // A whole file (final, no dictionary, at most kWholeFileLimit bytes).
-    bool Whole() const {
-        return final && dictionary.empty() && inputSize <= kWholeFileLimit && inputSize >= kTinyFile;
-    }
+    bool final = true; // the last piece of its file
 
     std::unique_ptr<unsigned char[]> output;
     std::size_t outputSize = 0;
