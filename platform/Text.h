@@ -16,10 +16,6 @@ inline std::string TrimBlanksAndControls(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-} // namespace platform
-
-namespace platform {
-
 // Case folding for names, keys, masks and protocol words: ASCII letters only,
 // the same in every locale (the C library's tolower follows the locale, and
 // under a Turkish one "I" does not become "i").
