@@ -11,7 +11,8 @@ Phases (all data generated in a scratch folder that is removed at the end):
   B. One 1 GiB log file: the same four tools; our writer's peak memory.
   C. 10,000 against 50,000 small files: cost per entry, the same four tools.
   D. EncodeEzipFile against cp on a 300 MB file.
-  E. The foreground's slowdown: a CPU-bound job on both cores ("xz -T2 -9" of a
+  E. The foreground's slowdown: a CPU-bound job on both cores ("xz -T2 -9" in
+     16 MiB blocks, so that it keeps both threads busy, of a
      fixed 64 MiB log file) and an I/O-bound one (reading a 1 GiB file with
      O_DIRECT, so always from the disk) timed alone and while our writer packs
      the tree over and over, with packing at background and at normal
@@ -500,7 +501,7 @@ def phase_priority(r, content, args, report):
         for _ in range((1 << 30) // (16 * MiB) if not args.quick else 8):
             f.write(os.urandom(16 * MiB))
     jobs = {
-        "cpu: xz -T2 -9": lambda: timed(["sh", "-c", "xz -T2 -9 -c '%s' > /dev/null" % xz_input]),
+        "cpu: xz -T2 -9 (2 blocks)": lambda: timed(["sh", "-c", "xz -T2 -9 --block-size=16MiB -c '%s' > /dev/null" % xz_input]),
         "io: read with O_DIRECT": lambda: timed(["dd", "if=" + cold, "of=/dev/null", "bs=1M", "iflag=direct",
                                                  "status=none"]),
     }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -33,6 +34,15 @@ bool MakeThreadBackground(std::string* reason) {
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLowestPriority) != 0) {
         ok = false;
         why = std::string("the processor priority cannot be lowered: ") + std::strerror(errno);
+    }
+    // The idle policy on top: a nice-19 thread still takes a slice of a core
+    // whenever it wakes; an idle one waits while any other thread can run.
+    sched_param param{};
+    if (sched_setscheduler(gettid(), SCHED_IDLE, &param) != 0) {
+        ok = false;
+        if (!why.empty())
+            why += "; ";
+        why += std::string("the idle processor policy cannot be set: ") + std::strerror(errno);
     }
     if (!SetIoPriority(kIoprioClassIdle << kIoprioClassShift)) {
         if (!why.empty())

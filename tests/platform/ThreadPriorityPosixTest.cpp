@@ -18,18 +18,20 @@ void InFreshThread(F f) {
     t.join();
 }
 
-TEST(ThreadPriority, BackgroundThreadGetsNice19AndTheIdleIoClass) {
+TEST(ThreadPriority, BackgroundThreadGetsNice19TheIdlePolicyAndTheIdleIoClass) {
     const TaskPriority main = PriorityOf(CurrentTask());
     InFreshThread([] {
         std::string reason;
         EXPECT_TRUE(platform::MakeThreadBackground(&reason)) << reason;
         const TaskPriority p = PriorityOf(CurrentTask());
         EXPECT_EQ(p.nice, 19);
+        EXPECT_EQ(p.policy, kPolicyIdle);
         EXPECT_EQ(p.ioClass, kIoClassIdle);
     });
     // The process and its other threads are left alone.
     const TaskPriority after = PriorityOf(CurrentTask());
     EXPECT_EQ(after.nice, main.nice);
+    EXPECT_EQ(after.policy, main.policy);
     EXPECT_EQ(after.ioClass, main.ioClass);
 }
 

@@ -17,8 +17,11 @@ constexpr int kIoClassNone = 0;
 constexpr int kIoClassBestEffort = 2;
 constexpr int kIoClassIdle = 3;
 
+constexpr int kPolicyIdle = 5; // SCHED_IDLE
+
 struct TaskPriority {
     int nice = -100;
+    int policy = -1; // the scheduling policy: 0 normal, 5 idle
     int ioClass = -1;
     int ioLevel = -1;
 };
@@ -41,12 +44,16 @@ inline TaskPriority PriorityOf(int tid) {
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = stat.rfind(')');
     if (close != std::string::npos) {
-        // The fields after the name, from the state (field 3) on; nice is 19.
+        // The fields after the name, from the state (field 3) on; nice is
+        // 19, the policy 41.
         std::istringstream fields(stat.substr(close + 2));
         std::string field;
-        for (int n = 3; n <= 19 && fields >> field; ++n)
+        for (int n = 3; n <= 41 && fields >> field; ++n) {
             if (n == 19)
                 p.nice = std::stoi(field);
+            if (n == 41)
+                p.policy = std::stoi(field);
+        }
     }
     const long io = syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, tid);
     if (io >= 0) {

@@ -68,12 +68,14 @@ TEST(PackingPriority, BackgroundByDefaultNormalLeavesTheThreadsAlone) {
     ASSERT_FALSE(background->compressors.empty());
     for (const TaskPriority& p : background->compressors) {
         EXPECT_EQ(p.nice, 19);
+        EXPECT_EQ(p.policy, kPolicyIdle);
         EXPECT_EQ(p.ioClass, kIoClassIdle);
     }
     // The caller reads and writes in the idle class while it packs, and gets
     // its own class back afterwards (it runs the schedule or the window).
     EXPECT_EQ(background->builder.ioClass, kIoClassIdle);
     EXPECT_EQ(background->builder.nice, own.nice);
+    EXPECT_EQ(background->builder.policy, own.policy);
     EXPECT_EQ(after.ioClass, own.ioClass);
     EXPECT_EQ(after.nice, own.nice);
 
@@ -82,6 +84,7 @@ TEST(PackingPriority, BackgroundByDefaultNormalLeavesTheThreadsAlone) {
     ASSERT_FALSE(normal->compressors.empty());
     for (const TaskPriority& p : normal->compressors) {
         EXPECT_EQ(p.nice, own.nice);
+        EXPECT_EQ(p.policy, own.policy);
         EXPECT_EQ(p.ioClass, own.ioClass);
     }
     EXPECT_EQ(normal->builder.ioClass, own.ioClass);
