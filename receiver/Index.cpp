@@ -7,8 +7,13 @@
 
 #include <libpq-fe.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace Poco::Data::Keywords;
 using Poco::Data::RecordSet;
@@ -181,6 +186,8 @@ std::unique_ptr<Index> Index::Open(const std::string& url) {
         *session << "PRAGMA foreign_keys=ON", now;
     }
     std::unique_ptr<Index> index(new Index(std::move(session), postgres));
+    if (!postgres)
+        index->sqlitePath_ = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
     index->Migrate();
     return index;
 }
@@ -459,4 +466,56 @@ std::vector<TransmissionRecord> Index::AllTransmissions() {
     for (bool more = rows.moveFirst(); more; more = rows.moveNext())
         out.push_back(ReadTransmission(rows));
     return out;
+}
+
+// ---- a lock across processes (the watch's digest) ----
+
+namespace {
+
+class AdvisoryLock : public Index::NamedLock {
+public:
+    AdvisoryLock(Poco::Data::Session& session, const std::string& name) : session_(session), name_(name) {
+        // Two keys: 2101 for these named locks, so that they never meet the
+        // per-mail claims of ingest (hash of the mailbox, UID).
+        session_ << "SELECT 1 FROM (SELECT pg_advisory_lock(2101, hashtext($1))) AS locked", bind(name_), now;
+    }
+    ~AdvisoryLock() override {
+        try {
+            session_ << "SELECT 1 FROM (SELECT pg_advisory_unlock(2101, hashtext($1))) AS unlocked", bind(name_), now;
+        } catch (...) {
+            // The lock ends with the session in any case.
+        }
+    }
+
+private:
+    Poco::Data::Session& session_;
+    std::string name_;
+};
+
+class FileLock : public Index::NamedLock {
+public:
+    explicit FileLock(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+        if (fd_ < 0)
+            throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(errno));
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                const std::string why = std::strerror(errno);
+                ::close(fd_);
+                throw std::runtime_error("cannot lock " + path + ": " + why);
+            }
+        }
+    }
+    ~FileLock() override { ::close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace
+
+std::unique_ptr<Index::NamedLock> Index::Lock(const std::string& name) {
+    if (postgres_)
+        return std::make_unique<AdvisoryLock>(*session_, name);
+    return std::make_unique<FileLock>(sqlitePath_ + "-" + name + ".lock");
 }
