@@ -145,13 +145,13 @@ const char* kTransmissionColumns =
     "received, mail_date, source, source_key, uidvalidity, uid, message_id, raw_sha256,"
     " zip_sha256, raw_size, zip_size, entries, serial, info, stored_path, status, reason, detail";
 
+// Only accepted transmissions carry a machine_id (Record), so both figures
+// come from the index on (machine_id, received) alone, without reading a row.
 const char* kMachineSelect =
     "SELECT m.serial AS serial, c.name AS customer, l.name AS line, m.ctp_type AS ctp_type,"
     " m.client_version AS client_version, m.first_seen AS first_seen,"
-    " (SELECT MAX(t.received) FROM transmissions t WHERE t.machine_id = m.id AND t.status = 'accepted')"
-    " AS last_received,"
-    " (SELECT COUNT(*) FROM transmissions t WHERE t.machine_id = m.id AND t.status = 'accepted')"
-    " AS transmissions"
+    " (SELECT MAX(t.received) FROM transmissions t WHERE t.machine_id = m.id) AS last_received,"
+    " (SELECT COUNT(*) FROM transmissions t WHERE t.machine_id = m.id) AS transmissions"
     " FROM machines m JOIN customers c ON c.id = m.customer_id JOIN lines l ON l.id = m.line_id";
 
 MachineRow ReadMachine(RecordSet& rows) {
@@ -336,6 +336,8 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
                 }
             }
         }
+        // machine_id is set for accepted transmissions only: the questions
+        // about machines count and date them by it alone.
         Statement insert(s);
         insert << Sql(std::string("INSERT INTO transmissions (") + kTransmissionColumns +
                       ", machine_id, recorded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +

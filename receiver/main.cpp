@@ -511,6 +511,11 @@ int Run(const Options& options) {
     if (std::find(std::begin(kCommands), std::end(kCommands), options.Command) == std::end(kCommands) &&
         !IsWatchCommand(watchLine))
         throw UsageError("unknown command \"" + options.Command + "\"");
+    // Wrong usage is told before anything is opened (an index may not exist yet).
+    if (options.Command == "export" && !options.Csv)
+        throw UsageError("export needs --csv");
+    if (options.Command == "show" && options.Positional.size() != 1)
+        throw UsageError("show needs one SERIAL");
     const std::string storeRoot = Setting(options, "store", "/var/lib/statusReceiver");
     Store store(storeRoot);
     std::string error;
