@@ -91,6 +91,12 @@ class Postgres:
                              check=True, stdout=subprocess.PIPE, text=True).stdout
         return int(out.strip())
 
+    def vacuum(self, name):
+        # What autovacuum does for a living index: statistics and the
+        # visibility map that lets counts come from the index alone.
+        sh(["runuser", "-u", "postgres", "--", PG_BIN + "psql", "-h", self.dir, "-d", name, "-qAtc",
+            "VACUUM ANALYZE"])
+
     def stop(self):
         subprocess.run(["runuser", "-u", "postgres", "--", PG_BIN + "pg_ctl", "-D", self.dir + "/data", "-m",
                         "fast", "-w", "stop"], stdout=subprocess.DEVNULL)
@@ -196,6 +202,7 @@ def main():
     p.add_argument("--seed-days", type=int, default=30)
     p.add_argument("--skip-postgres", action="store_true")
     p.add_argument("--skip-imap", action="store_true")
+    p.add_argument("--seed-only", action="store_true", help="only the seeded fleet (no mails)")
     p.add_argument("--workdir")
     p.add_argument("--json")
     args = p.parse_args()
@@ -208,60 +215,64 @@ def main():
     postgres = None
     dovecot = None
     try:
-        mails = os.path.join(root, "mails")
-        wall, _, out = timed([bench, "mails", mails, "--machines", str(args.machines), "--days", str(args.days),
-                              "--attachment-kb", str(args.attachment_kb)])
-        made = json.loads(out)
-        results["generated"] = made
-        count = made["mails"]
-        print("generated %d mails, %.0f KiB attachments on average, %.0f KiB mails, in %.1f s"
-              % (count, made["attachment_bytes"] / count / 1024, made["mail_bytes"] / count / 1024, wall))
-
-        def ingest(name, source_args, db=None, expected=count):
-            store = os.path.join(root, "store-" + name)
-            argv = [receiver, "ingest"] + source_args + ["--store", store, "--config", "/dev/null"]
-            if db:
-                argv += ["--db", db]
-            wall, cpu, out = timed(argv)
-            if ("%d mails: %d accepted" % (expected, expected)) not in out:
-                sys.exit("%s: unexpected outcome: %s" % (name, out))
-            entry = {"mails": expected, "wall_s": round(wall, 2), "cpu_s": round(cpu, 2),
-                     "mails_per_s": round(expected / wall, 1), "mails_per_cpu_s": round(expected / cpu, 1)}
-            results["ingest_" + name] = entry
-            print("%-22s %5d mails in %6.1f s: %6.1f mails/s (one process), %6.1f mails per CPU second"
-                  % (name, expected, wall, expected / wall, expected / cpu))
-            return store
-
-        def copy_maildir(name):
-            target = os.path.join(root, "maildir-" + name)
-            sh(["cp", "-al", mails, target])  # the run renames the links; the originals stay
-            return target
-
-        # An empty index first: what the schema itself takes.
         empty = os.path.join(root, "empty")
         os.makedirs(empty + "/new")
         os.makedirs(empty + "/cur")
-        timed([receiver, "ingest", "--maildir", empty, "--store", root + "/store-empty", "--config", "/dev/null"])
-        base_sqlite = sqlite_size(root + "/store-empty/index.sqlite")
+        if not args.seed_only:
+            mails = os.path.join(root, "mails")
+            wall, _, out = timed([bench, "mails", mails, "--machines", str(args.machines), "--days", str(args.days),
+                                  "--attachment-kb", str(args.attachment_kb)])
+            made = json.loads(out)
+            results["generated"] = made
+            count = made["mails"]
+            print("generated %d mails, %.0f KiB attachments on average, %.0f KiB mails, in %.1f s"
+                  % (count, made["attachment_bytes"] / count / 1024, made["mail_bytes"] / count / 1024, wall))
 
-        store = ingest("maildir_sqlite", ["--maildir", copy_maildir("sqlite")])
-        grown = sqlite_size(store + "/index.sqlite") - base_sqlite
-        results["index_bytes_per_mail_sqlite"] = round(grown / count)
+            def ingest(name, source_args, db=None, expected=count):
+                store = os.path.join(root, "store-" + name)
+                argv = [receiver, "ingest"] + source_args + ["--store", store, "--config", "/dev/null"]
+                if db:
+                    argv += ["--db", db]
+                wall, cpu, out = timed(argv)
+                if ("%d mails: %d accepted" % (expected, expected)) not in out:
+                    sys.exit("%s: unexpected outcome: %s" % (name, out))
+                entry = {"mails": expected, "wall_s": round(wall, 2), "cpu_s": round(cpu, 2),
+                         "mails_per_s": round(expected / wall, 1), "mails_per_cpu_s": round(expected / cpu, 1)}
+                results["ingest_" + name] = entry
+                print("%-22s %5d mails in %6.1f s: %6.1f mails/s (one process), %6.1f mails per CPU second"
+                      % (name, expected, wall, expected / wall, expected / cpu))
+                return store
 
-        if not args.skip_postgres:
+            def copy_maildir(name):
+                target = os.path.join(root, "maildir-" + name)
+                sh(["cp", "-al", mails, target])  # the run renames the links; the originals stay
+                return target
+
+            # An empty index first: what the schema itself takes.
+            timed([receiver, "ingest", "--maildir", empty, "--store", root + "/store-empty", "--config", "/dev/null"])
+            base_sqlite = sqlite_size(root + "/store-empty/index.sqlite")
+
+            store = ingest("maildir_sqlite", ["--maildir", copy_maildir("sqlite")])
+            grown = sqlite_size(store + "/index.sqlite") - base_sqlite
+            results["index_bytes_per_mail_sqlite"] = round(grown / count)
+
+            if not args.skip_postgres:
+                postgres = Postgres(root)
+                db = postgres.new_database("ingest")
+                timed([receiver, "ingest", "--maildir", empty, "--db", db, "--store", root + "/store-empty-pg",
+                       "--config", "/dev/null"])
+                base = postgres.size("ingest")
+                ingest("maildir_postgresql", ["--maildir", copy_maildir("postgresql")], db)
+                grown_pg = postgres.size("ingest") - base
+                results["index_bytes_per_mail_postgresql"] = round(grown_pg / count)
+
+            if not args.skip_imap:
+                dovecot = Dovecot(root)
+                dovecot.deliver(mails)
+                ingest("imap_sqlite", dovecot.options())
+
+        if postgres is None and not args.skip_postgres:
             postgres = Postgres(root)
-            db = postgres.new_database("ingest")
-            timed([receiver, "ingest", "--maildir", empty, "--db", db, "--store", root + "/store-empty-pg",
-                   "--config", "/dev/null"])
-            base = postgres.size("ingest")
-            ingest("maildir_postgresql", ["--maildir", copy_maildir("postgresql")], db)
-            grown_pg = postgres.size("ingest") - base
-            results["index_bytes_per_mail_postgresql"] = round(grown_pg / count)
-
-        if not args.skip_imap:
-            dovecot = Dovecot(root)
-            dovecot.deliver(mails)
-            ingest("imap_sqlite", dovecot.options())
 
         # The fleet, seeded.
         rows = args.seed_machines * args.seed_days
@@ -277,6 +288,8 @@ def main():
             base = sqlite_size(db) if name == "sqlite" else postgres.size("seed")
             wall, _, _ = timed([bench, "seed", db, "--machines", str(args.seed_machines), "--days",
                                 str(args.seed_days)])
+            if name == "postgresql":
+                postgres.vacuum("seed")
             machines, machines_cpu = median_times([receiver, "machines", "--json"] + common)
             show, show_cpu = median_times([receiver, "show", serial, "--json"] + common)
             size = (sqlite_size(db) if name == "sqlite" else postgres.size("seed")) - base
