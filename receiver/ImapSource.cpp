@@ -200,7 +200,10 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
     const std::string source = "imap:" + base + "/" + folder;
     int handled = 0;
     bool allMoved = true;
+    const int total = static_cast<int>(mails.size());
     for (const Listed& listed : mails) {
+        if (ingester.StopRequested())
+            break;
         IncomingMail mail;
         mail.Source = source;
         mail.SourceKey = uidValidity + ":" + std::to_string(listed.Uid);
@@ -272,7 +275,7 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
             }
         }
         if (progress)
-            progress(++handled);
+            progress(++handled, total);
     }
     if (!allMoved)
         return fail("some mails stay in " + folder + " for the next run");

@@ -7,8 +7,13 @@
 
 #include <libpq-fe.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace Poco::Data::Keywords;
 using Poco::Data::RecordSet;
@@ -140,13 +145,13 @@ const char* kTransmissionColumns =
     "received, mail_date, source, source_key, uidvalidity, uid, message_id, raw_sha256,"
     " zip_sha256, raw_size, zip_size, entries, serial, info, stored_path, status, reason, detail";
 
+// Only accepted transmissions carry a machine_id (Record), so both figures
+// come from the index on (machine_id, received) alone, without reading a row.
 const char* kMachineSelect =
     "SELECT m.serial AS serial, c.name AS customer, l.name AS line, m.ctp_type AS ctp_type,"
     " m.client_version AS client_version, m.first_seen AS first_seen,"
-    " (SELECT MAX(t.received) FROM transmissions t WHERE t.machine_id = m.id AND t.status = 'accepted')"
-    " AS last_received,"
-    " (SELECT COUNT(*) FROM transmissions t WHERE t.machine_id = m.id AND t.status = 'accepted')"
-    " AS transmissions"
+    " (SELECT MAX(t.received) FROM transmissions t WHERE t.machine_id = m.id) AS last_received,"
+    " (SELECT COUNT(*) FROM transmissions t WHERE t.machine_id = m.id) AS transmissions"
     " FROM machines m JOIN customers c ON c.id = m.customer_id JOIN lines l ON l.id = m.line_id";
 
 MachineRow ReadMachine(RecordSet& rows) {
@@ -181,6 +186,8 @@ std::unique_ptr<Index> Index::Open(const std::string& url) {
         *session << "PRAGMA foreign_keys=ON", now;
     }
     std::unique_ptr<Index> index(new Index(std::move(session), postgres));
+    if (!postgres)
+        index->sqlitePath_ = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
     index->Migrate();
     return index;
 }
@@ -329,6 +336,8 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
                 }
             }
         }
+        // machine_id is set for accepted transmissions only: the questions
+        // about machines count and date them by it alone.
         Statement insert(s);
         insert << Sql(std::string("INSERT INTO transmissions (") + kTransmissionColumns +
                       ", machine_id, recorded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +
@@ -459,4 +468,56 @@ std::vector<TransmissionRecord> Index::AllTransmissions() {
     for (bool more = rows.moveFirst(); more; more = rows.moveNext())
         out.push_back(ReadTransmission(rows));
     return out;
+}
+
+// ---- a lock across processes (the watch's digest) ----
+
+namespace {
+
+class AdvisoryLock : public Index::NamedLock {
+public:
+    AdvisoryLock(Poco::Data::Session& session, const std::string& name) : session_(session), name_(name) {
+        // Two keys: 2101 for these named locks, so that they never meet the
+        // per-mail claims of ingest (hash of the mailbox, UID).
+        session_ << "SELECT 1 FROM (SELECT pg_advisory_lock(2101, hashtext($1))) AS locked", bind(name_), now;
+    }
+    ~AdvisoryLock() override {
+        try {
+            session_ << "SELECT 1 FROM (SELECT pg_advisory_unlock(2101, hashtext($1))) AS unlocked", bind(name_), now;
+        } catch (...) {
+            // The lock ends with the session in any case.
+        }
+    }
+
+private:
+    Poco::Data::Session& session_;
+    std::string name_;
+};
+
+class FileLock : public Index::NamedLock {
+public:
+    explicit FileLock(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+        if (fd_ < 0)
+            throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(errno));
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                const std::string why = std::strerror(errno);
+                ::close(fd_);
+                throw std::runtime_error("cannot lock " + path + ": " + why);
+            }
+        }
+    }
+    ~FileLock() override { ::close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace
+
+std::unique_ptr<Index::NamedLock> Index::Lock(const std::string& name) {
+    if (postgres_)
+        return std::make_unique<AdvisoryLock>(*session_, name);
+    return std::make_unique<FileLock>(sqlitePath_ + "-" + name + ".lock");
 }

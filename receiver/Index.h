@@ -90,6 +90,17 @@ public:
     std::vector<TransmissionRecord> Rejected();
     std::vector<TransmissionRecord> AllTransmissions();
 
+    // ---- a lock across processes (the watch's digest) ----
+    // Held until the returned object ends; waits while another process holds
+    // it. PostgreSQL: an advisory lock of the session, so that runs on every
+    // host take turns; SQLite: an exclusive lock on a file beside the
+    // database ("<file>-<name>.lock").
+    class NamedLock {
+    public:
+        virtual ~NamedLock() = default;
+    };
+    std::unique_ptr<NamedLock> Lock(const std::string& name);
+
     bool IsPostgres() const { return postgres_; }
     Poco::Data::Session& Session() { return *session_; }
     std::string Sql(const std::string& text) const; // placeholders in the session's dialect
@@ -101,4 +112,5 @@ private:
 
     std::unique_ptr<Poco::Data::Session> session_;
     bool postgres_;
+    std::string sqlitePath_; // the database file (SQLite only)
 };

@@ -6,7 +6,7 @@
 #include "receiver/ZipCheck.h"
 
 #include <Poco/Data/DataException.h>
-#include <Poco/SHA2Engine.h>
+#include <openssl/evp.h>
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -47,25 +49,58 @@ void KillPoint(const char* step) {
         std::raise(SIGKILL);
 }
 
+// OpenSSL's SHA-256 (with the processor's SHA instructions where it has
+// them): every mail is hashed whole, and its archive again.
+namespace {
+
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 is not available");
+    }
+    ~Sha256() { EVP_MD_CTX_free(context_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void Update(const void* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
+    std::string Hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_, digest, &length);
+        static const char* kHex = "0123456789abcdef";
+        std::string hex;
+        for (unsigned int i = 0; i < length; ++i) {
+            hex += kHex[digest[i] >> 4];
+            hex += kHex[digest[i] & 15];
+        }
+        return hex;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+} // namespace
+
 std::string Sha256Hex(std::string_view bytes) {
-    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
-    engine.update(bytes.data(), static_cast<unsigned>(bytes.size()));
-    return Poco::DigestEngine::digestToHex(engine.digest());
+    Sha256 engine;
+    engine.Update(bytes.data(), bytes.size());
+    return engine.Hex();
 }
 
 bool Sha256File(const std::string& path, std::string& hex) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
-    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
-    char buffer[65536];
+    Sha256 engine;
+    std::vector<char> buffer(1 << 16);
     while (in) {
-        in.read(buffer, sizeof buffer);
-        engine.update(buffer, static_cast<unsigned>(in.gcount()));
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        engine.Update(buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad())
         return false;
-    hex = Poco::DigestEngine::digestToHex(engine.digest());
+    hex = engine.Hex();
     return true;
 }
 

@@ -51,6 +51,11 @@ public:
     Outcome RejectUnfetched(const IncomingMail& mail, std::uint64_t size, std::string* failure = nullptr);
     const IngestSummary& Summary() const { return summary_; }
 
+    // Asked by the sources before each mail: true ends the run between two
+    // mails (a stop request); the mails not reached stay for the next run.
+    void SetStopCheck(std::function<bool()> stopRequested) { stop_ = std::move(stopRequested); }
+    bool StopRequested() const { return stop_ && stop_(); }
+
 private:
     Outcome Reject(const IncomingMail& mail, const std::string& sha, const std::string& messageId,
                    const std::string& mailDate, const std::string& serial, const Refusal& refusal);
@@ -58,6 +63,7 @@ private:
     Index& index_;
     ReceiverLimits limits_;
     IngestSummary summary_;
+    std::function<bool()> stop_;
 };
 
 std::string Sha256Hex(std::string_view bytes);

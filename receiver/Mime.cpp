@@ -1,6 +1,7 @@
 #include "receiver/Mime.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 
@@ -82,41 +83,52 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
+// Every attachment passes through here whole: a table and one pass into a
+// buffer of the largest possible size.
 bool DecodeBase64(std::string_view text, std::string& out, std::uint64_t limit) {
-    out.clear();
+    // 0-63 a digit's value, 64 padding, 65 a blank to pass over, 255 anything else.
+    static const std::array<unsigned char, 256> kTable = [] {
+        std::array<unsigned char, 256> table{};
+        table.fill(255);
+        const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (unsigned char i = 0; i < 64; ++i)
+            table[static_cast<unsigned char>(digits[i])] = i;
+        table['='] = 64;
+        for (unsigned char blank : {'\r', '\n', ' ', '\t'})
+            table[blank] = 65;
+        return table;
+    }();
+    out.resize(text.size() / 4 * 3 + 3);
+    char* const begin = out.data();
+    char* o = begin;
     unsigned buffer = 0;
     int bits = 0;
     int padding = 0;
-    for (char c : text) {
-        int value;
-        if (c >= 'A' && c <= 'Z')
-            value = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            value = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            value = c - '0' + 52;
-        else if (c == '+')
-            value = 62;
-        else if (c == '/')
-            value = 63;
-        else if (c == '=') {
+    bool valid = true;
+    for (unsigned char c : text) {
+        const unsigned char value = kTable[c];
+        if (value < 64) {
+            if (padding > 0) {
+                valid = false; // data after the padding
+                break;
+            }
+            buffer = (buffer << 6) | value;
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                *o++ = static_cast<char>((buffer >> bits) & 0xFF);
+            }
+        } else if (value == 64) {
             ++padding;
-            continue;
-        } else if (c == '\r' || c == '\n' || c == ' ' || c == '\t')
-            continue;
-        else
-            return false;
-        if (padding > 0)
-            return false; // data after the padding
-        buffer = (buffer << 6) | static_cast<unsigned>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-            if (out.size() > limit)
-                return false;
+        } else if (value != 65) {
+            valid = false;
+            break;
         }
     }
+    // The size tells the caller whether the part was too large.
+    out.resize(static_cast<std::size_t>(o - begin));
+    if (!valid || out.size() > limit)
+        return false;
     // Whatever is left must be the zero fill of a correctly padded tail.
     if (padding > 2 || (buffer & ((1u << bits) - 1)) != 0)
         return false;

@@ -83,7 +83,10 @@ bool IngestMaildir(const std::string& folder, Ingester& ingester, std::string* e
     }
     std::sort(mails.begin(), mails.end());
     int handled = 0;
+    const int total = static_cast<int>(mails.size());
     for (const fs::path& path : mails) {
+        if (ingester.StopRequested())
+            break;
         const std::string name = path.filename().string();
         const std::string unique = name.substr(0, name.find(':'));
         IncomingMail mail;
@@ -112,7 +115,7 @@ bool IngestMaildir(const std::string& folder, Ingester& ingester, std::string* e
                 std::fprintf(stderr, "statusReceiver: cannot move %s on: %s\n", path.c_str(), std::strerror(errno));
         }
         if (progress)
-            progress(++handled);
+            progress(++handled, total);
     }
     return true;
 }
@@ -121,7 +124,10 @@ bool IngestFiles(const std::vector<std::string>& files, Ingester& ingester, std:
                  const ProgressFunction& progress) {
     bool all = true;
     int handled = 0;
+    const int total = static_cast<int>(files.size());
     for (const std::string& file : files) {
+        if (ingester.StopRequested())
+            break;
         std::error_code ec;
         IncomingMail mail;
         mail.Source = "file:" + fs::absolute(file, ec).lexically_normal().string();
@@ -138,7 +144,7 @@ bool IngestFiles(const std::vector<std::string>& files, Ingester& ingester, std:
         if (ingester.Process(mail, &failure) == Outcome::Failed)
             std::fprintf(stderr, "statusReceiver: %s: %s\n", file.c_str(), failure.c_str());
         if (progress)
-            progress(++handled);
+            progress(++handled, total);
     }
     return all;
 }
@@ -163,7 +169,7 @@ bool IngestMbox(const std::string& file, Ingester& ingester, std::string* error,
     int handled = 0;
     std::size_t position = 0;
     int number = 0;
-    while (position < bytes.size()) {
+    while (position < bytes.size() && !ingester.StopRequested()) {
         // The separator line, then the mail up to the next "\nFrom ".
         const std::size_t lineEnd = bytes.find('\n', position);
         if (lineEnd == std::string::npos)
@@ -212,7 +218,7 @@ bool IngestMbox(const std::string& file, Ingester& ingester, std::string* error,
         if (ingester.Process(mail, &failure) == Outcome::Failed)
             std::fprintf(stderr, "statusReceiver: mail %d of %s: %s\n", number, file.c_str(), failure.c_str());
         if (progress)
-            progress(++handled);
+            progress(++handled, -1);
         position = bodyEnd;
     }
     return true;

@@ -10,7 +10,12 @@
 // is recorded, moves it on where it can (Maildir: into .Processed or
 // .Rejected). A mail whose handling failed stays where it is.
 
-using ProgressFunction = std::function<void(int handled)>;
+// Called after each mail: the mails handled so far and of how many (-1 when
+// the source cannot tell before the end, as an mbox).
+using ProgressFunction = std::function<void(int handled, int total)>;
+
+// Every source asks Ingester::StopRequested before each mail and ends
+// there when it is true.
 
 // Maildir++: the mails in new/ and cur/ of DIR. Returns false with *error
 // when the folder cannot be read at all.

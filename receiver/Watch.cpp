@@ -1,6 +1,7 @@
 #include "receiver/Watch.h"
 
 #include "receiver/Index.h"
+#include "receiver/Json.h"
 
 #include <Poco/Data/RecordSet.h>
 #include <Poco/Data/Statement.h>
@@ -154,8 +155,8 @@ std::vector<WatchedMachine> WatchMachines(Index& index, std::int64_t now, const 
               " m.period_seconds AS machine_period, m.grace_seconds AS machine_grace,"
               " m.paused_until AS paused_until, c.period_seconds AS customer_period,"
               " c.grace_seconds AS customer_grace,"
-              " (SELECT MAX(t.received) FROM transmissions t WHERE t.machine_id = m.id"
-              " AND t.status = 'accepted') AS last_received"
+              // Only accepted transmissions carry a machine_id: the index answers.
+              " (SELECT MAX(t.received) FROM transmissions t WHERE t.machine_id = m.id) AS last_received"
               " FROM machines m JOIN customers c ON c.id = m.customer_id JOIN lines l ON l.id = m.line_id"
               " UNION ALL"
               " SELECT r.serial, r.customer, r.line, NULL, NULL, NULL, c.period_seconds, c.grace_seconds, NULL"
@@ -518,6 +519,23 @@ std::string Digest::Body(std::int64_t now) const {
     return body;
 }
 
+std::string Digest::Json(std::int64_t now) const {
+    auto time = [](std::int64_t t) { return t > 0 ? JsonString(IsoUtc(t)) : std::string("null"); };
+    std::string out = "{\"subject\": " + JsonString(Subject()) + ", \"sent\": " + time(now) +
+                      ", \"since\": " + time(LastSent) + ", \"fleet\": {\"alarm\": " +
+                      (Fleet.Alarm ? "true" : "false") + ", \"changed\": " + (FleetChanged ? "true" : "false") +
+                      ", \"last_mail\": " + time(Fleet.LastMail) + "}, \"changes\": [";
+    for (std::size_t i = 0; i < Changes.size(); ++i) {
+        const DigestChange& c = Changes[i];
+        out += std::string(i ? ", " : "") + "{\"serial\": " + JsonString(c.Machine.Serial) +
+               ", \"customer\": " + JsonString(c.Machine.Customer) + ", \"line\": " + JsonString(c.Machine.Line) +
+               ", \"state\": " + JsonString(WatchStateName(c.Machine.State)) + ", \"before\": " +
+               (c.Before.empty() ? std::string("null") : JsonString(c.Before)) +
+               ", \"last_received\": " + time(c.Machine.LastReceived) + "}";
+    }
+    return out + "], \"text\": " + JsonString(Body(now)) + "}";
+}
+
 DigestOutcome SendDigest(Index& index, std::int64_t now, const DigestMailSettings& settings, std::string& message) {
     const Digest digest = PrepareDigest(index, now, settings.Interval, settings.Defaults);
     if (!digest.Due) {
@@ -528,13 +546,26 @@ DigestOutcome SendDigest(Index& index, std::int64_t now, const DigestMailSetting
         message = "nothing changed since the last digest; no mail sent";
         return DigestOutcome::NothingChanged;
     }
-    const std::string error = SendByMachineAccountWith(settings.Account, settings.Options, "", digest.Subject(),
-                                                       digest.Body(now), settings.To, "statusReceiver watch");
-    if (!error.empty()) {
-        message = "the digest was not sent: " + error;
+    std::string failures;
+    if (!settings.To.empty()) {
+        const std::string error = SendByMachineAccountWith(settings.Account, settings.Options, "", digest.Subject(),
+                                                           digest.Body(now), settings.To, "statusReceiver watch");
+        if (!error.empty())
+            failures = "the digest was not sent: " + error;
+    }
+    if (!settings.Webhook.Url.empty()) {
+        std::string error;
+        if (!PostWebhook(settings.Webhook, digest.Json(now), &error))
+            failures += (failures.empty() ? "" : "; ") + std::string("the digest was not posted: ") + error;
+    }
+    if (!failures.empty()) {
+        message = failures + (settings.To.empty() || settings.Webhook.Url.empty()
+                                  ? ""
+                                  : "; the next run tells it again by mail and to the webhook");
         return DigestOutcome::Failed;
     }
     RecordDigest(index, digest, now);
-    message = "digest sent: " + digest.Subject();
+    message = std::string(settings.To.empty() ? "digest posted: " : "digest sent: ") + digest.Subject() +
+              (!settings.To.empty() && !settings.Webhook.Url.empty() ? " (also posted to the webhook)" : "");
     return DigestOutcome::Sent;
 }

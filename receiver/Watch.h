@@ -1,5 +1,6 @@
 #pragma once
 
+#include "receiver/Webhook.h"
 #include "settings/Settings.h"
 #include "transports/MachineAccountTransport.h"
 
@@ -105,6 +106,9 @@ struct Digest {
     bool Empty() const { return Changes.empty() && !FleetChanged; }
     std::string Subject() const;
     std::string Body(std::int64_t now) const;
+    // The same content for the webhook: subject, times, the fleet, and each
+    // change with its machine, state before and after and last transmission.
+    std::string Json(std::int64_t now) const;
 };
 
 // What a digest at now would tell: machines that went silent, came back or
@@ -118,14 +122,17 @@ void RecordDigest(Index& index, const Digest& digest, std::int64_t now);
 
 // Where the digest goes: through the client's own SMTP transport.
 struct DigestMailSettings {
-    std::string To; // comma-separated addresses
+    std::string To; // comma-separated addresses; empty: no mail (the webhook only)
     TMachineAccountCFG Account;
     TMachineAccountOptions Options;
+    WebhookSettings Webhook; // Url empty: no webhook
     std::int64_t Interval = 24 * 3600;
     WatchDefaults Defaults;
 };
 enum class DigestOutcome { NotDue, NothingChanged, Sent, Failed };
 // One run of the watch at now: prepares the digest, sends it when it is due
-// and tells something, and only then records it (a digest that failed to go
-// out is told again by the next run). message: what happened, for the user.
+// and tells something (by mail, to the webhook, or both), and only then
+// records it: a digest that did not reach every configured way is told
+// again, by every way, by the next run (a repeated word is better than a lost
+// one). message: what happened, for the user.
 DigestOutcome SendDigest(Index& index, std::int64_t now, const DigestMailSettings& settings, std::string& message);

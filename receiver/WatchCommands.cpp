@@ -148,9 +148,19 @@ int WatchSet(const WatchCommandLine& line, Index& index) {
 int Watch(const WatchCommandLine& line, Index& index) {
     const std::string to = Setting(line, "digest-to");
     const std::string host = Setting(line, "smtp-host");
-    if (to.empty() || host.empty())
-        throw Usage("watch needs --digest-to ADDRESSES and --smtp-host HOST (best in the settings file)");
+    const std::string webhook = Setting(line, "webhook-url");
+    if ((to.empty() && webhook.empty()) || (!to.empty() && host.empty()))
+        throw Usage("watch needs --digest-to ADDRESSES with --smtp-host HOST, or --webhook-url URL, or both"
+                    " (best in the settings file)");
     DigestMailSettings settings;
+    if (!webhook.empty()) {
+        std::string why;
+        if (!UsableWebhookUrl(webhook, &why))
+            throw Usage(why);
+        settings.Webhook.Url = webhook;
+        settings.Webhook.CaFile = Setting(line, "webhook-ca-file");
+        settings.Webhook.TimeoutSeconds = Duration(line, "webhook-timeout", settings.Webhook.TimeoutSeconds);
+    }
     settings.To = to;
     TMachineAccountCFG& account = settings.Account;
     account.Host = host;
@@ -180,6 +190,9 @@ int Watch(const WatchCommandLine& line, Index& index) {
     settings.Defaults = Defaults(line);
 
     std::string message;
+    // Runs at once (the timer's and one started by hand) take turns, so that
+    // the second finds the digest sent and not due.
+    const auto turn = index.Lock("watch-digest");
     const DigestOutcome outcome = SendDigest(index, std::time(nullptr), settings, message);
     if (outcome == DigestOutcome::Failed) {
         std::fprintf(stderr, "statusReceiver: %s\n", message.c_str());
@@ -203,7 +216,7 @@ const std::vector<std::string>& WatchValueFlags() {
         "default-period", "default-grace", "fleet-alarm-after", "digest-interval", "digest-to",
         "smtp-host",      "smtp-port",     "smtp-user",         "smtp-password-file", "smtp-tls",
         "smtp-ca-file",   "customer",      "machine",           "period",          "grace",
-        "pause-until",
+        "pause-until",     "webhook-url",   "webhook-ca-file",   "webhook-timeout",
     };
     return kFlags;
 }

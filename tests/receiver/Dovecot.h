@@ -101,6 +101,8 @@ public:
         return "imaps://localhost:" + std::to_string(port_) + "/" + folder;
     }
     std::string CaFile() const { return dir_.Path("cert.pem"); }
+    std::string KeyFile() const { return dir_.Path("key.pem"); }
+    int Port() const { return port_; }
     std::string PasswordFile() const { return dir_.Path("password"); }
     std::string Maildir() const { return dir_.Path("home/status/Maildir"); }
     // Delivers a mail file as the local mail system would.

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace receivertest;
@@ -21,6 +23,13 @@ const std::string kProgram = std::string(EMAILCLIENT_BINARY_DIR) + "/receiver/st
 
 test::RunResult Receiver(const std::string& arguments, const std::string& environment = "") {
     return test::RunCommand(environment + " " + test::Quote(kProgram) + " " + arguments + " </dev/null");
+}
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 int CountFiles(const std::string& folder, const std::string& tail = "") {
@@ -144,6 +153,89 @@ TEST(Imap, OnlyTlsWithATrustedCertificateAndTheRightPassword) {
     EXPECT_EQ(run.ExitCode, 1) << run.Output;
     EXPECT_EQ(run.Output.find("nope"), std::string::npos) << run.Output;
     EXPECT_EQ(run.Output.find(Dovecot::Password()), std::string::npos) << run.Output;
+}
+
+// A server without MOVE (and one without UIDPLUS too): a limited IMAP proxy
+// in front of Dovecot hides the capability and refuses the command. The
+// mails still end in Processed, each filed once, through COPY, \Deleted and
+// EXPUNGE (UID EXPUNGE where UIDPLUS allows it).
+class LimitedImap {
+public:
+    LimitedImap(const Dovecot& dovecot, const std::string& hide, const std::string& log)
+        : port_(FreePort()) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const std::string port = std::to_string(port_), upstream = std::to_string(dovecot.Port());
+            ::execl(EMAILCLIENT_TEST_PYTHON, EMAILCLIENT_TEST_PYTHON, EMAILCLIENT_IMAP_PROXY_SCRIPT, "--port",
+                    port.c_str(), "--upstream-port", upstream.c_str(), "--cert", dovecot.CaFile().c_str(), "--key",
+                    dovecot.KeyFile().c_str(), "--log", log.c_str(), "--hide", hide.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!Listening(port_)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("the IMAP proxy did not start");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~LimitedImap() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    LimitedImap(const LimitedImap&) = delete;
+    LimitedImap& operator=(const LimitedImap&) = delete;
+    std::string Url() const { return "imaps://localhost:" + std::to_string(port_) + "/INBOX"; }
+
+private:
+    int port_;
+    pid_t pid_ = -1;
+};
+
+TEST(Imap, WithoutMoveTheMailsAreCopiedFlaggedAndExpungedIntoProcessedEachFiledOnce) {
+    struct Case {
+        const char* Hide;
+        const char* Expunge; // the command that must end each mail's stay in INBOX
+    };
+    for (const Case& c : {Case{"MOVE", "UID EXPUNGE "}, Case{"MOVE,UIDPLUS", " EXPUNGE"}}) {
+        SCOPED_TRACE(c.Hide);
+        test::TempDir dir;
+        const auto mails = FixtureMails(ExtractFixture(dir));
+        Dovecot dovecot;
+        for (const auto& mail : mails)
+            dovecot.Deliver(mail);
+        dovecot.Deliver(dir.Write("hostile.eml", "From: a@b\r\nSubject: x\r\n\r\nnot ours\r\n"));
+        const std::string log = dir.Path("imap.log");
+        LimitedImap proxy(dovecot, c.Hide, log);
+        const std::string options = " --imap " + proxy.Url() + " --user status --password-file '" +
+                                    dovecot.PasswordFile() + "' --ca-file '" + dovecot.CaFile() + "'";
+        const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+
+        // The proxy works as told: it hides the capability and refuses MOVE.
+        auto run = Receiver("ingest" + options + store);
+        EXPECT_EQ(run.ExitCode, 0) << run.Output << dir.Read("imap.log");
+        EXPECT_NE(run.Output.find("7 mails: 6 accepted, 0 duplicates, 1 rejected (not-ours 1)"), std::string::npos)
+            << run.Output;
+        EXPECT_EQ(MailsIn(dovecot.Maildir()), 0) << dir.Read("imap.log");
+        EXPECT_EQ(MailsIn(dovecot.Maildir() + "/.Processed"), 6);
+        EXPECT_EQ(MailsIn(dovecot.Maildir() + "/.Rejected"), 1);
+        EXPECT_EQ(StoredArchives(dir.Path("store")), ClientArchives(mails));
+        const std::string commands = dir.Read("imap.log");
+        EXPECT_EQ(commands.find("MOVE"), std::string::npos) << "MOVE was never tried\n" << commands;
+        EXPECT_EQ(Count(commands, "UID COPY "), 7) << commands;
+        EXPECT_EQ(Count(commands, "+FLAGS.SILENT (\\Deleted)"), 7) << commands;
+        EXPECT_EQ(Count(commands, c.Expunge), 7) << commands;
+
+        // Nothing is left to read; nothing is filed twice.
+        run = Receiver("ingest" + options + store);
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_NE(run.Output.find("0 mails"), std::string::npos) << run.Output;
+        EXPECT_EQ(CountFiles(dir.Path("store"), ".zip"), 6);
+        const auto csv = Receiver("export --csv" + store);
+        EXPECT_EQ(Count(csv.Output, ",accepted,"), 6) << csv.Output;
+        EXPECT_EQ(Count(csv.Output, ",duplicate,"), 0) << csv.Output;
+    }
 }
 
 // A fleet: two runs at once, with their own stores' spool but one index and
