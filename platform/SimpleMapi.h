@@ -104,9 +104,13 @@ public:
 using MailComposer =
     std::function<std::uint32_t(const MapiMessage& message, std::unique_ptr<MailBytes>& mail)>;
 
-// Calls the entry: session 0, no parent window, the given flags.
+// Calls the entry: session 0, no parent window, the given flags. endRequested,
+// when given, is asked while the mail program runs: true ends it, with every
+// process it started, and the call fails (the work is no longer wanted). Simple
+// MAPI runs inside this process and cannot be ended so: Windows never asks.
 std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t flags,
-                               const MailComposer& compose);
+                               const MailComposer& compose,
+                               const std::function<bool()>& endRequested = {});
 
 // Why the last failed CallMapiSendMail of this thread failed, in the mail
 // program's own words (its last line on standard error, or that it hung and

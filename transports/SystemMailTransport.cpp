@@ -3,6 +3,7 @@
 #include "platform/MailDate.h"
 #include "platform/Paths.h"
 #include "transports/MailMessage.h"
+#include "transports/StopCheck.h"
 
 #include <filesystem>
 #include <fstream>
@@ -97,7 +98,9 @@ TSimpleMapiLayer PlatformSimpleMapiLayer() {
     return TSimpleMapiLayer{
         platform::SimpleMapiInstalled, platform::LoadSimpleMapiLibrary, platform::FindMapiSendMail,
         [](void* entry, platform::MapiMessage& message, std::uint32_t flags) {
-            return platform::CallMapiSendMail(entry, message, flags, ComposeSystemMail);
+            // A transmission asked to stop ends the mail program with it.
+            return platform::CallMapiSendMail(entry, message, flags, ComposeSystemMail,
+                                              [] { return StopRequestedOnThisThread(); });
         },
         platform::LastMailProgramReason, platform::SimpleMapiLocation};
 }

@@ -149,7 +149,8 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     // A program that may have to be ended gets a process group of its own, so
     // that what it started ends with it and frees the pipes.
-    const bool mayEnd = request.IdleLimitMilliseconds > 0 || request.NextInput;
+    const bool mayEnd = request.IdleLimitMilliseconds > 0 || request.NextInput ||
+                        request.EndRequested;
     if (mayEnd) {
         posix_spawnattr_setpgroup(&attributes.Attributes, 0);
         flags |= POSIX_SPAWN_SETPGROUP;

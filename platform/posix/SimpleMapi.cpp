@@ -104,7 +104,8 @@ std::string LastMailProgramReason() {
 }
 
 std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t /*flags*/,
-                               const MailComposer& compose) {
+                               const MailComposer& compose,
+                               const std::function<bool()>& endRequested) {
     LastReason.clear();
     if (entry == nullptr)
         return MAPI_USER_ABORT;
@@ -128,6 +129,7 @@ std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t 
         return error.empty() ? InputStep::End : InputStep::Abort;
     };
     request.IdleLimitMilliseconds = library.IdleLimitMilliseconds;
+    request.EndRequested = endRequested;
     const ProcessResult result = RunProcess(request);
     if (result.Started && result.Exited && result.ExitCode == 0)
         return SUCCESS_SUCCESS;
@@ -135,6 +137,8 @@ std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t 
         LastReason = library.Program + ": " + result.StartError;
     else if (result.InputAborted)
         LastReason = error;
+    else if (result.Stopped)
+        LastReason = library.Program + " was ended: the sending was stopped";
     else if (result.TimedOut)
         LastReason = library.Program + " showed no sign of progress for " +
                      SecondsText(library.IdleLimitMilliseconds) + " seconds and was ended";

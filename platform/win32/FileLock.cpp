@@ -30,7 +30,19 @@ HANDLE OpenRegular(const std::string& path, DWORD access, DWORD disposition, std
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        error = win32::SystemErrorText(GetLastError());
+        const DWORD code = GetLastError();
+        // A folder (or a link to one) cannot be opened as a file at all: the
+        // failure is "access denied", which would hide what stands there.
+        const DWORD attributes = GetFileAttributesW(FsPath(path).wstring().c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+            refused = true;
+            error = "the lock file " + path +
+                    ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? " is a link, which is not followed"
+                                                                 : " is not a regular file");
+            return h;
+        }
+        error = win32::SystemErrorText(code);
         return h;
     }
     BY_HANDLE_FILE_INFORMATION info{};

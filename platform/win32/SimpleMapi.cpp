@@ -64,7 +64,8 @@ void* FindMapiSendMail(void* library) {
 }
 
 std::uint32_t CallMapiSendMail(void* entry, MapiMessage& message, std::uint32_t flags,
-                               const MailComposer& /*compose*/) {
+                               const MailComposer& /*compose*/,
+                               const std::function<bool()>& /*endRequested*/) {
     if (entry == nullptr)
         return MAPI_USER_ABORT;
     // Converted copies of every text; the records point into them for the call.

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sstream>
-#include <sys/wait.h>
 #include <zlib.h>
 
 namespace archive_test {
@@ -23,13 +22,6 @@ std::uint16_t Get16(const std::string& b, std::size_t at) {
 
 std::uint32_t Get32(const std::string& b, std::size_t at) {
     return Get16(b, at) | (static_cast<std::uint32_t>(Get16(b, at + 2)) << 16);
-}
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
 }
 
 } // namespace
@@ -220,28 +212,6 @@ std::string RawDeflate9(const std::string& data) {
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
-}
-
-int Run(const std::string& command, std::string* output) {
-    TempDir dir;
-    const fs::path log = dir.Path() / "output.txt";
-    const int status = std::system((command + " >" + Quote(log.string()) + " 2>&1").c_str());
-    if (output)
-        *output = ReadFile(log);
-    if (status == -1)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-int PythonCheck(const fs::path& zip, const fs::path& outDir, std::string* output) {
-    const std::string script = std::string(EMAILCLIENT_TEST_DATA_DIR) + "/archive/zipcheck.py";
-    return Run(Quote(EMAILCLIENT_TEST_PYTHON) + " " + Quote(script) + " " + Quote(zip.string()) +
-                   " " + Quote(outDir.string()),
-               output);
-}
-
-int UnzipTest(const fs::path& zip, std::string* output) {
-    return Run("unzip -tq " + Quote(zip.string()), output);
 }
 
 Tree ReadTree(const fs::path& folder) {

@@ -11,6 +11,9 @@
  *   EMAILCLIENT_FAULT_CLOSE   when "EIO", closing the file reports EIO (the
  *                             descriptor is closed all the same), as a delayed
  *                             write error on a network drive does
+ *   EMAILCLIENT_FAULT_DELAY_MS  every write call first waits this long (a
+ *                             slow disk), so that a test can act while the
+ *                             program is in the middle of writing the file
  *
  * Independently, it can plant a file at the last moment, as another program
  * racing this one would:
@@ -55,6 +58,9 @@ static long long Setting(const char* name) {
 static ssize_t Allowed(int fd, off_t offset, size_t count) {
     if (count == 0 || !Affected(fd))
         return (ssize_t)count;
+    const long long delay = Setting("EMAILCLIENT_FAULT_DELAY_MS");
+    if (delay > 0)
+        usleep((useconds_t)(delay * 1000));
     const long long limit = Setting("EMAILCLIENT_FAULT_LIMIT");
     const long long chunk = Setting("EMAILCLIENT_FAULT_CHUNK");
     if (limit >= 0) {

@@ -23,7 +23,9 @@
 #include <set>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -501,8 +503,12 @@ struct TQuitOutcome {
 // Runs emailClient --transmit-now on the data folder, its output to outputPath;
 // once begun() is true, asks it to end with SIGTERM and waits (killing it after
 // a minute, so a hang fails the test rather than stalling it).
+// The program may be another copy of it; environment holds NAME=VALUE settings
+// for it alone.
 TQuitOutcome QuitTransmissionWhen(const std::string& data, const std::string& outputPath,
-                                  const std::function<bool()>& begun) {
+                                  const std::function<bool()>& begun,
+                                  const std::string& program = Program(),
+                                  const std::vector<std::string>& environment = {}) {
     const pid_t child = fork();
     if (child < 0)
         return {-1, 0};
@@ -510,7 +516,9 @@ TQuitOutcome QuitTransmissionWhen(const std::string& data, const std::string& ou
         const int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 1);
         dup2(fd, 2);
-        execl(Program().c_str(), Program().c_str(), "--data-dir", data.c_str(), "--transmit-now",
+        for (const std::string& setting : environment)
+            putenv(const_cast<char*>(setting.c_str()));
+        execl(program.c_str(), program.c_str(), "--data-dir", data.c_str(), "--transmit-now",
               static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -605,4 +613,166 @@ TEST(EndToEnd, AQuitDuringAnUploadToAServerThatStopsReadingEndsTheRunAtOnce) {
     for (const TReceivedMail& mail : server.Mails())
         delivered += mail.Get("to-address") + " ";
     EXPECT_EQ(server.Mails().size(), 2u) << "r0 and the status server: " << delivered;
+}
+
+namespace {
+
+// A process that a test started through the program: gone, or a zombie that
+// its new parent has yet to reap. Waits up to three seconds for it.
+bool ProcessEnds(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+        const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.empty() || stat.find(") Z ") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A single machine whose folder holds what files() writes, for the status
+// server only, sent by method (0 machine account, 1 system mail, 2 relay).
+void WriteQuitSettings(const test::TempDir& dir, int method, int port) {
+    dir.Write("data/emailClient.ini",
+              "[GENERAL]\r\nCustomer Name=C\r\nSending Method=" + std::to_string(method) +
+                  "\r\nLast Data Send=" + HoursAgo(48) +
+                  "\r\n[RECIPIENTS]\r\nAddress00 Active=0\r\n"
+                  "[SINGLE MACHINE]\r\nName=Press 1\r\nFolder_00=" +
+                  dir.Path("machine") + "\r\n[MACHINE ACCOUNT]\r\nHost=127.0.0.1\r\nPort=" +
+                  std::to_string(port) +
+                  "\r\nTLS=off\r\n[SMTP RELAY SERVER]\r\nServer Name=127.0.0.1:" +
+                  std::to_string(port) + "\r\nAlias Sender Address=relay@customer.example\r\n");
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+    WriteWholeFile(path, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0700);
+}
+
+} // namespace
+
+// A quit while the mail program hangs (the system's sendmail, or the relay
+// mailer): the program and what it started are ended, the process has ended
+// within the bound, the schedule is as it was, and the next run transmits.
+TEST(EndToEnd, AQuitWhileTheMailProgramHangsEndsItAndWhatItStarted) {
+    struct Case {
+        const char* name;
+        int method;
+        const char* stoppedLine;
+    } cases[] = {
+        {"system mail", 1, "was ended: the sending was stopped"},
+        {"relay mailer", 2, "The sending was stopped: the mailer was ended before it was done."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        dir.Write("machine/run.log", "exposure\r\n");
+        WriteQuitSettings(dir, c.method, ClosedPort());
+        const std::string data = dir.Path("data");
+        // The relay mailer stands beside the program: a copy of the program
+        // with a mailer of the test's making beside it. The system's mail
+        // program is named by the variable.
+        fs::create_directories(dir.Path("app"));
+        const std::string program = dir.Path("app/emailClient");
+        fs::copy_file(Program(), program);
+        const std::string mail = c.method == 1 ? dir.Path("sendmail") : dir.Path("app/blat");
+        const std::string own = dir.Path("mailer.pid");
+        const std::string helper = dir.Path("helper.pid");
+        WriteScript(mail, "echo $$ > '" + own + ".tmp'; mv '" + own + ".tmp' '" + own +
+                              "'\nsleep 60 &\necho $! > '" + helper + ".tmp'; mv '" + helper +
+                              ".tmp' '" + helper + "'\nwait\n");
+        const std::vector<std::string> environment = {"EMAILCLIENT_SENDMAIL=" + dir.Path("sendmail")};
+
+        const TQuitOutcome quit = QuitTransmissionWhen(
+            data, dir.Path("output.txt"), [&] { return fs::exists(helper); }, program,
+            environment);
+        EXPECT_LT(quit.Seconds, kQuitBoundSeconds);
+        ASSERT_TRUE(WIFEXITED(quit.Status)) << "ended by its signal, without its own ending";
+        EXPECT_EQ(WEXITSTATUS(quit.Status), 1);
+        const std::string said = dir.Read("output.txt");
+        EXPECT_NE(said.find(c.stoppedLine), std::string::npos) << said;
+        EXPECT_NE(said.find("The transmission was stopped: the program was asked to end"),
+                  std::string::npos)
+            << said;
+        ASSERT_TRUE(fs::exists(own));
+        EXPECT_TRUE(ProcessEnds(static_cast<pid_t>(std::stoi(ReadWholeFile(own)))))
+            << "the mail program still runs";
+        EXPECT_TRUE(ProcessEnds(static_cast<pid_t>(std::stoi(ReadWholeFile(helper)))))
+            << "what the mail program started still runs";
+        EXPECT_TRUE(fs::exists(data + "/emailClient.eIni"));
+
+        // The schedule did not move: with a mail program that takes the mail,
+        // the next run finds the day due and transmits.
+        WriteScript(mail, "cat > /dev/null\n");
+        const RunResult next =
+            RunCommand(environment[0] + " " + Quote(program) + " --data-dir " + Quote(data) +
+                       " --transmit-due");
+        EXPECT_EQ(next.ExitCode, 0) << next.Output;
+        EXPECT_EQ(next.Output.find("Nothing was due."), std::string::npos) << next.Output;
+    }
+}
+
+// A quit while the attachment is being encoded (the container's writes are
+// slowed by the write fault shim, so that the encoding takes many seconds):
+// the encoding stops between its blocks, the process has ended within the
+// bound, no archive or half-written container is left, the schedule is as it
+// was, and nothing was sent.
+TEST(EndToEnd, AQuitDuringEncodingEndsTheRunAtOnceAndLeavesNoHalfContainer) {
+    test::TempDir dir;
+    TSmtpTestServer server({"--auth", "none"});
+    // Random bytes do not shrink when packed: the archive is as large as they
+    // (and the mail stays below the test server's size limit).
+    {
+        std::mt19937 random(25);
+        std::string block(1 << 20, '\0');
+        for (int file = 0; file < 2; ++file) {
+            fs::create_directories(dir.Path("machine"));
+            std::ofstream out(dir.Path("machine/noise-" + std::to_string(file) + ".bin"),
+                              std::ios::binary);
+            for (int n = 0; n < 8; ++n) {
+                for (char& c : block)
+                    c = static_cast<char>(random());
+                out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            }
+        }
+    }
+    WriteQuitSettings(dir, 0, server.Port());
+    const std::string data = dir.Path("data");
+    const std::string container = data + "/C - Press 1.ezip";
+    // About 16 writes of a megabyte, each 0.4 s late: the encoding alone would
+    // take more than six seconds.
+    const std::vector<std::string> environment = {
+        "LD_PRELOAD=" + std::string(EMAILCLIENT_FAULT_SHIM),
+        "EMAILCLIENT_FAULT_SUFFIX=.ezip", "EMAILCLIENT_FAULT_DELAY_MS=400",
+        "ASAN_OPTIONS=" + std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS")
+                                                                  : "") +
+            ":verify_asan_link_order=0"};
+    const auto encoding = [&] {
+        if (!fs::exists(container))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return true;
+    };
+    const TQuitOutcome quit =
+        QuitTransmissionWhen(data, dir.Path("output.txt"), encoding, Program(), environment);
+    EXPECT_LT(quit.Seconds, kQuitBoundSeconds);
+    ASSERT_TRUE(WIFEXITED(quit.Status)) << "ended by its signal, without its own ending";
+    EXPECT_EQ(WEXITSTATUS(quit.Status), 1);
+    const std::string said = dir.Read("output.txt");
+    EXPECT_NE(said.find("The encoding was stopped"), std::string::npos) << said;
+    EXPECT_NE(said.find("The transmission was stopped: the program was asked to end"),
+              std::string::npos)
+        << said;
+    for (const auto& entry : fs::directory_iterator(data)) {
+        const std::string extension = entry.path().extension().string();
+        EXPECT_TRUE(extension != ".zip" && extension != ".ezip") << entry.path();
+    }
+    EXPECT_TRUE(server.Mails().empty());
+    EXPECT_TRUE(fs::exists(data + "/emailClient.eIni"));
+
+    // The schedule did not move: the next run, at full speed, transmits.
+    const RunResult next = RunCommand(Quote(Program()) + " --data-dir " + Quote(data) +
+                                      " --transmit-due");
+    EXPECT_EQ(next.ExitCode, 0) << next.Output;
+    EXPECT_EQ(next.Output.find("Nothing was due."), std::string::npos) << next.Output;
+    EXPECT_EQ(server.Mails().size(), 1u) << "the status server";
 }

@@ -2,10 +2,12 @@
 
 #include "platform/Process.h"
 #include "transports/RelayTransport.h"
+#include "transports/StopCheck.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -227,6 +229,22 @@ TEST_F(RelayTransportTest, ShutdownEndsTheWaitAndLeavesTheMailer) {
     ASSERT_EQ(children.size(), 1u);
     EXPECT_TRUE(ChildRunning(children[0]));
     EXPECT_TRUE(EndChild(children[0]));
+}
+
+// A stop (the transmission is quitting) while the mailer waits for a server
+// that never answers ends the mailer at once: the call fails as stopped and
+// leaves no process behind.
+TEST_F(RelayTransportTest, AStopRequestEndsTheMailer) {
+    TSmtpTestServer server({"--silent"}); // the mailer waits for a greeting
+    const std::string address = Server(server);
+    const auto started = std::chrono::steady_clock::now();
+    const TScopedStopCheck stop([started] {
+        return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(500);
+    });
+    EXPECT_EQ(Send(Attachment, "Line 1", "a@example.com", "relay@customer.example", address),
+              "The sending was stopped: the mailer was ended before it was done.");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              3.0);
 }
 
 } // namespace

@@ -1,17 +1,18 @@
 #include "TestPeers.h"
 
+#include "transports/StopCheck.h"
 #include "transports/SystemMailTransport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <unistd.h>
 
 namespace {
@@ -357,6 +358,42 @@ TEST_F(SendmailTest, AHangingProgramIsEnded) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone) << "the helper of the hung program still runs";
+}
+
+// A process that was started by a test and ended: gone, or a zombie that its
+// new parent has yet to reap. Waits up to three seconds for it.
+bool ProcessEnds(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+        const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.empty() || stat.find(") Z ") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A stop (the program is quitting) while the mail program hangs ends it at
+// once, with what it started, and the sending fails: it was not finished.
+TEST_F(SendmailTest, AStopRequestEndsTheProgramAndWhatItStarted) {
+    const std::string own = Folder.File("sendmail.pid");
+    const std::string helper = Folder.File("helper.pid");
+    UseScript("echo $$ > '" + own + ".tmp'; mv '" + own + ".tmp' '" + own +
+              "'\n"
+              "sleep 60 &\necho $! > '" + helper + ".tmp'; mv '" + helper + ".tmp' '" + helper +
+              "'\nwait\n");
+    // Asked to stop once the program and its helper run.
+    const TScopedStopCheck stop([&] { return std::filesystem::exists(helper); });
+    const auto started = std::chrono::steady_clock::now();
+    const std::string result = Send(Attachment, "status@example.com");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(result, "One or more unspecified errors occurred! (" + Folder.File("sendmail") +
+                          " was ended: the sending was stopped)");
+    EXPECT_LT(seconds, 3.0);
+    ASSERT_TRUE(std::filesystem::exists(own));
+    EXPECT_TRUE(ProcessEnds(static_cast<pid_t>(std::stoi(ReadWholeFile(own)))));
+    EXPECT_TRUE(ProcessEnds(static_cast<pid_t>(std::stoi(ReadWholeFile(helper)))))
+        << "the helper of the stopped program still runs";
 }
 
 } // namespace
