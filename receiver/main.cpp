@@ -8,6 +8,7 @@
 #include "receiver/Sources.h"
 #include "receiver/Store.h"
 #include "receiver/WatchCommands.h"
+#include "receiver/WebCommands.h"
 
 #include <Poco/Exception.h>
 
@@ -52,6 +53,11 @@ const char* kUsageText =
     "                       --smtp-ca-file, --digest-interval 24h)\n"
     "  watch-set --customer NAME | --machine SERIAL [--period D] [--grace D]\n"
     "            [--pause-until DATE|none]   (D: 90m, 24h, 7d or \"default\")\n"
+    "  serve [--listen HOST:PORT]   the page (default 127.0.0.1:8080; --tls-cert and\n"
+    "                       --tls-key for HTTPS, --metrics-token-file for /metrics,\n"
+    "                       --secure-cookie yes behind an HTTPS proxy, --trusted-proxy ADDR)\n"
+    "  user add NAME --password-file FILE|-, user remove NAME, user list\n"
+    "                       the page's users\n"
     "Options of every command:\n"
     "  --store DIR          the store (default /var/lib/statusReceiver)\n"
     "  --db URL             the index: a SQLite file or postgresql://...\n"
@@ -74,6 +80,7 @@ struct Options {
     std::vector<std::string> Positional;
     bool Json = false;
     bool Csv = false;
+    std::map<std::string, std::string> Flags; // the command line's alone
 };
 
 const std::vector<std::string>& ValueFlags() {
@@ -90,7 +97,9 @@ bool IsValueFlag(const std::string& name) {
         if (flag == name && name != "config")
             return true;
     const auto& watch = WatchValueFlags();
-    return std::find(watch.begin(), watch.end(), name) != watch.end();
+    const auto& web = WebValueFlags();
+    return std::find(watch.begin(), watch.end(), name) != watch.end() ||
+           std::find(web.begin(), web.end(), name) != web.end();
 }
 
 void ReadConfig(const std::string& path, bool mustExist, std::map<std::string, std::string>& settings) {
@@ -166,6 +175,7 @@ Options Parse(int argc, char** argv) {
     }
     for (const auto& [key, value] : flags)
         options.Settings[key] = value;
+    options.Flags = flags;
     return options;
 }
 
@@ -310,12 +320,13 @@ int Run(const Options& options) {
     static const char* kCommands[] = {"ingest", "machines", "show", "rejected", "export"};
     const WatchCommandLine watchLine{options.Command, options.Positional, options.Json, options.Settings};
     if (std::find(std::begin(kCommands), std::end(kCommands), options.Command) == std::end(kCommands) &&
-        !IsWatchCommand(watchLine))
+        !IsWatchCommand(watchLine) && !IsWebCommand(options.Command))
         throw UsageError("unknown command \"" + options.Command + "\"");
     const std::string storeRoot = Setting(options, "store", "/var/lib/statusReceiver");
     Store store(storeRoot);
     std::string error;
-    const bool writes = options.Command == "ingest" || WatchCommandWrites(watchLine);
+    WebCommandLine webLine{options.Command, options.Positional, options.Settings, options.Flags, storeRoot, ""};
+    const bool writes = options.Command == "ingest" || WatchCommandWrites(watchLine) || WebCommandWrites(webLine);
     if (writes && !store.Prepare(&error)) {
         std::fprintf(stderr, "statusReceiver: %s\n", error.c_str());
         return kFailure;
@@ -326,6 +337,12 @@ int Run(const Options& options) {
         return kFailure;
     }
     std::unique_ptr<Index> index = Index::Open(db);
+    if (IsWebCommand(options.Command)) {
+        // Its own connections, one per server thread.
+        index.reset();
+        webLine.Database = db;
+        return RunWebCommand(webLine);
+    }
 
     if (options.Command == "ingest")
         return Ingest(options, store, *index);
