@@ -110,20 +110,24 @@ std::string Lower(std::string_view text) {
     return out;
 }
 
-// A line over daily totals of the last 30 days.
+// A line over daily totals of the last 30 days, in whole units of a larger
+// view box (the page has hundreds of them: no floating-point formatting).
 std::string Sparkline(const std::vector<std::int64_t>& days) {
-    const double width = 90, height = 18;
     std::int64_t top = 1;
     for (std::int64_t v : days)
         top = std::max(top, v);
     std::string points;
+    const std::int64_t step = days.size() > 1 ? 290 / static_cast<std::int64_t>(days.size() - 1) : 0;
     for (std::size_t i = 0; i < days.size(); ++i) {
-        const double x = days.size() > 1 ? width * static_cast<double>(i) / static_cast<double>(days.size() - 1) : 0;
-        const double y = height - 1 - (height - 2) * static_cast<double>(days[i]) / static_cast<double>(top);
-        points += (i ? " " : "") + Number(x) + "," + Number(y);
+        if (i)
+            points += ' ';
+        points += std::to_string(static_cast<std::int64_t>(i) * step);
+        points += ',';
+        points += std::to_string(58 - 56 * days[i] / top);
     }
-    return "<svg class=\"spark\" width=\"90\" height=\"18\" viewBox=\"0 0 90 18\" role=\"img\" aria-label=\"size, last 30 days\">"
-           "<polyline fill=\"none\" stroke=\"#1f3a5f\" stroke-width=\"1.2\" points=\"" +
+    return "<svg class=\"spark\" width=\"90\" height=\"18\" viewBox=\"0 0 290 60\" preserveAspectRatio=\"none\""
+           " role=\"img\" aria-label=\"size, last 30 days\"><polyline fill=\"none\" stroke=\"#1f3a5f\""
+           " stroke-width=\"4\" points=\"" +
            points + "\"/></svg>";
 }
 
@@ -370,13 +374,15 @@ std::string OverviewPage(Index& index, const OverviewSnapshot& snapshot, const O
         less = [&](auto a, auto b) { return Severity(stateOf(a)) < Severity(stateOf(b)); };
     else
         less = [](auto a, auto b) { return a->Customer < b->Customer; };
-    std::stable_sort(rows.begin(), rows.end(), [&](const OverviewRow* a, const OverviewRow* b) {
-        if (less(a, b))
-            return !query.Descending;
-        if (less(b, a))
-            return query.Descending;
-        return a->Serial < b->Serial;
-    });
+    // The snapshot is in customer and serial order already.
+    if (sort != "customer" || query.Descending)
+        std::stable_sort(rows.begin(), rows.end(), [&](const OverviewRow* a, const OverviewRow* b) {
+            if (less(a, b))
+                return !query.Descending;
+            if (less(b, a))
+                return query.Descending;
+            return a->Serial < b->Serial;
+        });
 
     const std::int64_t pages = std::max<std::int64_t>(1, static_cast<std::int64_t>((rows.size() + kRowsPerPage - 1) / kRowsPerPage));
     const std::int64_t page = std::clamp<std::int64_t>(query.Page, 1, pages);
