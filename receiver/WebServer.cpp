@@ -40,6 +40,9 @@ using Poco::Net::HTTPServerResponse;
 namespace {
 
 constexpr std::size_t kMaxFormBytes = 16 * 1024;
+// A body up to this size is read and dropped before the refusal, so that
+// the client reads the answer instead of a reset connection.
+constexpr std::size_t kMaxDrainedBytes = 1024 * 1024;
 constexpr std::size_t kMaxFormFields = 20;
 constexpr const char* kSessionCookie = "sr_session";
 constexpr const char* kLoginCookie = "sr_login";
@@ -353,6 +356,12 @@ private:
             return false;
         if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(kMaxFormBytes)) {
             status = HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE;
+            if (request.getContentLength64() <= static_cast<Poco::Int64>(kMaxDrainedBytes)) {
+                char sink[16 * 1024];
+                std::istream& in = request.stream();
+                while (in.read(sink, sizeof sink) || in.gcount() > 0) {
+                }
+            }
             return false;
         }
         std::string body(kMaxFormBytes + 1, '\0');
@@ -593,7 +602,8 @@ private:
             return r;
         }
         if (keys.size() < 2 || password.empty() || !CheckUserPassword(index, user, password)) {
-            app_.Throttle.Failed(keys, now);
+            // Counted from the answer, not the request: the hash takes its time.
+            app_.Throttle.Failed(keys, std::time(nullptr));
             return LoginForm("Wrong user name or password.", HTTPResponse::HTTP_UNAUTHORIZED, expected);
         }
         app_.Throttle.Succeeded(keys);
