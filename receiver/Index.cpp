@@ -74,6 +74,8 @@ const std::vector<std::vector<std::string>>& Migrations() {
             " user_name TEXT NOT NULL REFERENCES web_users(name) ON DELETE CASCADE,"
             " csrf TEXT NOT NULL, created BIGINT NOT NULL, last_seen BIGINT NOT NULL)",
             "CREATE INDEX web_sessions_user ON web_sessions (user_name)",
+            // The overview's sparklines read the last 30 days of all machines.
+            "CREATE INDEX transmissions_received ON transmissions (received)",
         },
     };
     return kMigrations;

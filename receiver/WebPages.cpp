@@ -112,7 +112,7 @@ std::string Lower(std::string_view text) {
 
 // A line over daily totals of the last 30 days, in whole units of a larger
 // view box (the page has hundreds of them: no floating-point formatting).
-std::string Sparkline(const std::vector<std::int64_t>& days) {
+std::string Sparkline(const std::array<std::int64_t, 30>& days) {
     std::int64_t top = 1;
     for (std::int64_t v : days)
         top = std::max(top, v);
@@ -269,6 +269,7 @@ std::shared_ptr<const OverviewSnapshot> BuildOverview(Index& index, std::int64_t
                        " FROM machines m",
         into(ids), into(serials), into(ctpTypes), into(versions), into(lastSizes), Poco::Data::Keywords::now;
     std::unordered_map<std::string, std::size_t> extra;
+    std::unordered_map<std::int64_t, std::size_t> byId;
     for (std::size_t i = 0; i < serials.size(); ++i)
         extra.emplace(serials[i], i);
     for (WatchedMachine& m : WatchMachines(index, now, defaults)) {
@@ -288,9 +289,24 @@ std::shared_ptr<const OverviewSnapshot> BuildOverview(Index& index, std::int64_t
             row.LastSize = lastSizes[it->second];
         }
         snapshot->BySerial.emplace(row.Serial, snapshot->Rows.size());
+        if (row.MachineId > 0)
+            byId[row.MachineId] = snapshot->Rows.size();
         if (snapshot->Customers.empty() || snapshot->Customers.back() != row.Customer)
             snapshot->Customers.push_back(row.Customer);
         snapshot->Rows.push_back(std::move(row));
+    }
+    // The sparklines: read once per snapshot, not once per page.
+    const std::int64_t sparkStart = (now / kDay - 29) * kDay;
+    std::vector<Poco::Int64> machineIds, received, sizes;
+    index.Session() << index.Sql("SELECT machine_id, received, zip_size FROM transmissions"
+                                 " WHERE status = 'accepted' AND received >= ?"),
+        into(machineIds), into(received), into(sizes), bind(static_cast<Poco::Int64>(sparkStart)),
+        Poco::Data::Keywords::now;
+    for (std::size_t i = 0; i < machineIds.size(); ++i) {
+        const auto it = byId.find(machineIds[i]);
+        const std::int64_t day = (received[i] - sparkStart) / kDay;
+        if (it != byId.end() && day >= 0 && day < 30)
+            snapshot->Rows[it->second].Days[static_cast<std::size_t>(day)] += sizes[i];
     }
     return snapshot;
 }
@@ -335,8 +351,7 @@ void OverviewCache::Invalidate() {
     ++generation_;
 }
 
-std::string OverviewPage(Index& index, const OverviewSnapshot& snapshot, const OverviewQuery& query,
-                         const PageContext& context) {
+std::string OverviewPage(const OverviewSnapshot& snapshot, const OverviewQuery& query, const PageContext& context) {
     const std::int64_t now = context.Now;
     std::map<std::string, int> counts;
     std::vector<const OverviewRow*> rows;
@@ -388,29 +403,6 @@ std::string OverviewPage(Index& index, const OverviewSnapshot& snapshot, const O
     const std::int64_t page = std::clamp<std::int64_t>(query.Page, 1, pages);
     const std::size_t from = static_cast<std::size_t>(page - 1) * kRowsPerPage;
     const std::size_t to = std::min(rows.size(), from + kRowsPerPage);
-
-    // The daily totals of the last 30 days, for this page's machines only.
-    std::unordered_map<std::int64_t, std::vector<std::int64_t>> spark;
-    std::string idList;
-    for (std::size_t i = from; i < to; ++i)
-        if (rows[i]->MachineId > 0) {
-            idList += (idList.empty() ? "" : ",") + std::to_string(rows[i]->MachineId);
-            spark[rows[i]->MachineId].assign(30, 0);
-        }
-    const std::int64_t sparkStart = (now / kDay - 29) * kDay;
-    if (!idList.empty()) {
-        std::vector<Poco::Int64> machineIds, received, sizes;
-        // The ids are the index's own numbers, written here as digits.
-        index.Session() << index.Sql("SELECT machine_id, received, zip_size FROM transmissions WHERE status = 'accepted'"
-                                     " AND received >= ? AND machine_id IN (" + idList + ")"),
-            into(machineIds), into(received), into(sizes), bind(static_cast<Poco::Int64>(sparkStart)),
-            Poco::Data::Keywords::now;
-        for (std::size_t i = 0; i < machineIds.size(); ++i) {
-            const std::int64_t day = (received[i] - sparkStart) / kDay;
-            if (day >= 0 && day < 30)
-                spark[machineIds[i]][static_cast<std::size_t>(day)] += sizes[i];
-        }
-    }
 
     auto link = [&](std::int64_t toPage, const std::string& sortBy, bool descending, const std::string& state,
                     const std::string& customer) {
@@ -475,7 +467,7 @@ std::string OverviewPage(Index& index, const OverviewSnapshot& snapshot, const O
                 "</td><td class=\"age " + name + "\">" +
                 (row.LastReceived > 0 ? Age(now - row.LastReceived) + " ago" : std::string("never")) +
                 "</td><td class=\"n\">" + (row.MachineId > 0 ? Size(row.LastSize) : std::string()) + "</td><td>" +
-                (row.MachineId > 0 ? Sparkline(spark[row.MachineId]) : std::string()) + "</td></tr>";
+                (row.MachineId > 0 ? Sparkline(row.Days) : std::string()) + "</td></tr>";
     }
     body += "</tbody></table>";
     body += Pager(page, pages, pagerLink);

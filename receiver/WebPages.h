@@ -2,6 +2,7 @@
 
 #include "receiver/Watch.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,9 @@ struct OverviewRow {
     std::int64_t Period = 0;
     std::int64_t Grace = 0;
     std::int64_t PausedUntil = 0;
+    // The sizes of the accepted archives per UTC day, the last 30 days up to
+    // the snapshot's day.
+    std::array<std::int64_t, 30> Days{};
     WatchState StateAt(std::int64_t now) const;
 };
 
@@ -93,8 +97,7 @@ struct OverviewQuery {
 };
 inline constexpr std::size_t kRowsPerPage = 200;
 
-std::string OverviewPage(Index& index, const OverviewSnapshot& snapshot, const OverviewQuery& query,
-                         const PageContext& context);
+std::string OverviewPage(const OverviewSnapshot& snapshot, const OverviewQuery& query, const PageContext& context);
 
 struct MachineQuery {
     std::string Serial;

@@ -472,7 +472,7 @@ private:
                 q.Sort = sort;
             q.Descending = Field(query, "dir") == "desc";
             q.Page = PageNumber(Field(query, "page"));
-            return Page(HTTPResponse::HTTP_OK, OverviewPage(index, *app_.Overview.Get(index, now), q, context));
+            return Page(HTTPResponse::HTTP_OK, OverviewPage(*app_.Overview.Get(index, now), q, context));
         }
         if (path == "/machine") {
             MachineQuery q;
