@@ -70,6 +70,18 @@ const std::vector<std::vector<std::string>>& Migrations() {
             "CREATE TABLE watch_digests (id {ID}, sent BIGINT NOT NULL, changes BIGINT NOT NULL,"
             " fleet TEXT NOT NULL)",
         },
+        {
+            // The page: its users (PBKDF2 hashes) and their sessions, kept
+            // by the SHA-256 of the cookie's token only.
+            "CREATE TABLE web_users (name TEXT PRIMARY KEY, password_hash TEXT NOT NULL,"
+            " created BIGINT NOT NULL)",
+            "CREATE TABLE web_sessions (token_sha256 TEXT PRIMARY KEY,"
+            " user_name TEXT NOT NULL REFERENCES web_users(name) ON DELETE CASCADE,"
+            " csrf TEXT NOT NULL, created BIGINT NOT NULL, last_seen BIGINT NOT NULL)",
+            "CREATE INDEX web_sessions_user ON web_sessions (user_name)",
+            // The overview's sparklines read the last 30 days of all machines.
+            "CREATE INDEX transmissions_received ON transmissions (received)",
+        },
     };
     return kMigrations;
 }

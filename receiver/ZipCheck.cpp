@@ -107,8 +107,10 @@ bool IsSafeEntryName(const std::string& name, std::string* why) {
 }
 
 bool CheckZipFile(const std::string& path, const ReceiverLimits& limits, ZipFacts& facts,
-                  Refusal& refusal) {
+                  Refusal& refusal, std::vector<ZipEntryFacts>* listed) {
     facts = ZipFacts{};
+    if (listed)
+        listed->clear();
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file)
         return Refuse(refusal, "zip-unreadable", "the archive cannot be opened");
@@ -281,5 +283,8 @@ bool CheckZipFile(const std::string& path, const ReceiverLimits& limits, ZipFact
     if (!in.AtEnd())
         return Refuse(refusal, "zip-malformed", "data follows the end record");
     facts.Entries = entries.size();
+    if (listed)
+        for (const Entry& e : entries)
+            listed->push_back({e.Name, e.Compressed, e.Uncompressed});
     return true;
 }

@@ -9,6 +9,7 @@
 #include "receiver/Store.h"
 #include "receiver/Watch.h"
 #include "receiver/WatchCommands.h"
+#include "receiver/WebCommands.h"
 #include "platform/TerminationRequests.h"
 
 #include <Poco/Exception.h>
@@ -64,6 +65,11 @@ const char* kUsageText =
     "                       --webhook-ca-file, --webhook-timeout 30s)\n"
     "  watch-set --customer NAME | --machine SERIAL [--period D] [--grace D]\n"
     "            [--pause-until DATE|none]   (D: 90m, 24h, 7d or \"default\")\n"
+    "  serve [--listen HOST:PORT]   the page (default 127.0.0.1:8080; --tls-cert and\n"
+    "                       --tls-key for HTTPS, --metrics-token-file for /metrics,\n"
+    "                       --secure-cookie yes behind an HTTPS proxy, --trusted-proxy ADDR)\n"
+    "  user add NAME --password-file FILE|-, user remove NAME, user list\n"
+    "                       the page's users\n"
     "Options of every command:\n"
     "  --store DIR          the store (default /var/lib/statusReceiver)\n"
     "  --db URL             the index: a SQLite file or postgresql://...\n"
@@ -86,6 +92,7 @@ struct Options {
     std::vector<std::string> Positional;
     bool Json = false;
     bool Csv = false;
+    std::map<std::string, std::string> Flags; // the command line's alone
 };
 
 const std::vector<std::string>& ValueFlags() {
@@ -104,7 +111,9 @@ bool IsValueFlag(const std::string& name) {
     if (name == "watch" || name == "progress-every") // ingest's loop and progress line
         return true;
     const auto& watch = WatchValueFlags();
-    return std::find(watch.begin(), watch.end(), name) != watch.end();
+    const auto& web = WebValueFlags();
+    return std::find(watch.begin(), watch.end(), name) != watch.end() ||
+           std::find(web.begin(), web.end(), name) != web.end();
 }
 
 void ReadConfig(const std::string& path, bool mustExist, std::map<std::string, std::string>& settings) {
@@ -180,6 +189,7 @@ Options Parse(int argc, char** argv) {
     }
     for (const auto& [key, value] : flags)
         options.Settings[key] = value;
+    options.Flags = flags;
     return options;
 }
 
@@ -509,7 +519,7 @@ int Run(const Options& options) {
     static const char* kCommands[] = {"ingest", "machines", "show", "rejected", "export"};
     const WatchCommandLine watchLine{options.Command, options.Positional, options.Json, options.Settings};
     if (std::find(std::begin(kCommands), std::end(kCommands), options.Command) == std::end(kCommands) &&
-        !IsWatchCommand(watchLine))
+        !IsWatchCommand(watchLine) && !IsWebCommand(options.Command))
         throw UsageError("unknown command \"" + options.Command + "\"");
     // Wrong usage is told before anything is opened (an index may not exist yet).
     if (options.Command == "export" && !options.Csv)
@@ -519,7 +529,8 @@ int Run(const Options& options) {
     const std::string storeRoot = Setting(options, "store", "/var/lib/statusReceiver");
     Store store(storeRoot);
     std::string error;
-    const bool writes = options.Command == "ingest" || WatchCommandWrites(watchLine);
+    WebCommandLine webLine{options.Command, options.Positional, options.Settings, options.Flags, storeRoot, ""};
+    const bool writes = options.Command == "ingest" || WatchCommandWrites(watchLine) || WebCommandWrites(webLine);
     if (writes && !store.Prepare(&error)) {
         std::fprintf(stderr, "statusReceiver: %s\n", error.c_str());
         return kFailure;
@@ -532,6 +543,12 @@ int Run(const Options& options) {
     if (options.Command == "ingest")
         return Ingest(options, store, db);
     std::unique_ptr<Index> index = Index::Open(db);
+    if (IsWebCommand(options.Command)) {
+        // Its own connections, one per server thread.
+        index.reset();
+        webLine.Database = db;
+        return RunWebCommand(webLine);
+    }
 
     if (IsWatchCommand(watchLine))
         return RunWatchCommand(watchLine, *index);

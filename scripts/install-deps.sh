@@ -27,6 +27,9 @@ packages=(
   libpq-dev postgresql-15 sqlite3
   # statusReceiver's IMAP source, and the private Dovecot of its tests.
   libcurl4-openssl-dev dovecot-imapd
+  # statusReceiver's page: its browser tests (headless Chromium through
+  # Selenium) and its load test.
+  chromium chromium-driver python3-selenium apache2-utils wrk curl
 )
 
 missing=()

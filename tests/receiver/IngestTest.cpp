@@ -258,7 +258,7 @@ TEST_P(IndexOn, TheSchemaIsMigratedOnceAndReopenedAsItIs) {
     test::TempDir dir;
     std::filesystem::create_directories(dir.Path("store"));
     auto index = OpenIndex(dir);
-    EXPECT_EQ(index->SchemaVersion(), 2);
+    EXPECT_EQ(index->SchemaVersion(), 3);
     TransmissionRecord r;
     r.Received = 5;
     r.Source = "s";
@@ -278,7 +278,7 @@ TEST_P(IndexOn, TheSchemaIsMigratedOnceAndReopenedAsItIs) {
     EXPECT_EQ(index->TransmissionsOf("S").size(), 1u);
     index.reset();
     index = OpenIndex(dir);
-    EXPECT_EQ(index->SchemaVersion(), 2);
+    EXPECT_EQ(index->SchemaVersion(), 3);
     EXPECT_EQ(index->TransmissionsOf("S").size(), 1u);
     EXPECT_EQ(index->Rejected().size(), 1u);
 }
