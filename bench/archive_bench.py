@@ -508,10 +508,14 @@ def phase_priority(r, content, args, report):
     out = os.path.join(r.work, "e.zip")
 
     def while_packing(priority, job):
-        # Packs again and again until the job has ended.
+        # Packs again and again until the job has ended. A process group of
+        # its own, to end it, but the job's session: with the kernel's
+        # autogroups, each session gets an equal share of the processors
+        # whatever its threads' nice values or policies, so a loop in a
+        # session of its own would measure the sessions, not the priorities.
         loop = subprocess.Popen(["sh", "-c", 'while :; do "$0" zip "$1" "$2" --priority "$3" || exit 1; done',
                                  r.tool, out, root, priority],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=os.setpgrp)
         try:
             time.sleep(1.0)  # packing under way
             return job()
