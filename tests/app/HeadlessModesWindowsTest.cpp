@@ -89,8 +89,8 @@ void Put32(std::string& out, std::uint32_t value) {
     Put16(out, value >> 16);
 }
 
-// A ZIP archive of one stored file, laid out as the specification of the
-// format has it (no tool on this side of the test makes one).
+// A ZIP archive of one stored file, laid out as PKWARE's APPNOTE describes
+// the format (no tool on this side of the test makes one).
 std::string StoredZip(const std::string& name, const std::string& content) {
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
