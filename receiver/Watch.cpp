@@ -39,15 +39,6 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
-std::string AgeText(std::int64_t seconds) {
-    if (seconds < 0)
-        seconds = 0;
-    if (seconds < 3600)
-        return std::to_string(seconds / 60) + " min";
-    if (seconds < 48 * 3600)
-        return std::to_string(seconds / 3600) + " h";
-    return std::to_string(seconds / 86400) + " d";
-}
 
 // One field of a CSV line (RFC 4180 quoting); false on a broken quote.
 bool SplitCsv(const std::string& line, std::vector<std::string>& fields) {
@@ -383,6 +374,16 @@ bool ParseUtcTime(const std::string& text, std::int64_t& unixTime) {
     }
     unixTime = static_cast<std::int64_t>(timegm(&tm));
     return unixTime > 0;
+}
+
+std::string AgeText(std::int64_t seconds) {
+    if (seconds < 0)
+        seconds = 0;
+    if (seconds < 3600)
+        return std::to_string(seconds / 60) + " min";
+    if (seconds < 48 * 3600)
+        return std::to_string(seconds / 3600) + " h";
+    return std::to_string(seconds / 86400) + " d";
 }
 
 std::string IsoUtc(std::int64_t unixTime) {

@@ -90,6 +90,8 @@ bool ParseDuration(const std::string& text, std::int64_t& seconds);
 // "2026-12-24" (midnight UTC) or "2026-12-24T08:00:00Z": Unix time.
 bool ParseUtcTime(const std::string& text, std::int64_t& unixTime);
 std::string IsoUtc(std::int64_t unixTime); // "" for 0
+// A span for people: "42 min", "30 h", "5 d".
+std::string AgeText(std::int64_t seconds);
 
 // The digest: what changed since the last one that was sent.
 struct DigestChange {

@@ -3,6 +3,7 @@
 #include "receiver/Index.h"
 #include "receiver/Limits.h"
 #include "receiver/Store.h"
+#include "receiver/Watch.h"
 #include "receiver/ZipCheck.h"
 
 #include <Poco/Data/Statement.h>
@@ -52,16 +53,6 @@ std::string Frame(const std::string& title, const std::string& body, const PageC
                "\"><button type=\"submit\">Log out</button></form></header>";
     }
     return out + "<main>" + body + "</main></body></html>\n";
-}
-
-std::string Age(std::int64_t seconds) {
-    if (seconds < 0)
-        seconds = 0;
-    if (seconds < 3600)
-        return std::to_string(seconds / 60) + " min";
-    if (seconds < 48 * 3600)
-        return std::to_string(seconds / 3600) + " h";
-    return std::to_string(seconds / kDay) + " d";
 }
 
 std::string Size(std::int64_t bytes) {
@@ -465,7 +456,7 @@ std::string OverviewPage(const OverviewSnapshot& snapshot, const OverviewQuery& 
                 "</td><td class=\"serial\"><a href=\"" + Link("/machine", {{"serial", row.Serial}}) + "\">" +
                 Html(row.Serial) + "</a></td><td>" + Html(row.CtpType) + "</td><td>" + Html(row.ClientVersion) +
                 "</td><td class=\"age " + name + "\">" +
-                (row.LastReceived > 0 ? Age(now - row.LastReceived) + " ago" : std::string("never")) +
+                (row.LastReceived > 0 ? AgeText(now - row.LastReceived) + " ago" : std::string("never")) +
                 "</td><td class=\"n\">" + (row.MachineId > 0 ? Size(row.LastSize) : std::string()) + "</td><td>" +
                 (row.MachineId > 0 ? Sparkline(row.Days) : std::string()) + "</td></tr>";
     }
@@ -486,7 +477,7 @@ std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot
     body += "<dl><dt>Customer</dt><dd id=\"customer\">" + Html(row.Customer) + "</dd><dt>Line</dt><dd>" +
             Html(row.Line) + "</dd><dt>CTP type</dt><dd>" + Html(row.CtpType) + "</dd><dt>Client version</dt><dd>" +
             Html(row.ClientVersion) + "</dd><dt>Last transmission</dt><dd class=\"" + WatchStateName(state) + "\">" +
-            (row.LastReceived > 0 ? Time(row.LastReceived) + " UTC (" + Age(now - row.LastReceived) + " ago)"
+            (row.LastReceived > 0 ? Time(row.LastReceived) + " UTC (" + AgeText(now - row.LastReceived) + " ago)"
                                   : std::string("never")) +
             "</dd></dl>";
 
@@ -495,7 +486,7 @@ std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot
     if (!query.Message.empty())
         body += std::string("<p class=\"msg") + (query.MessageIsError ? " err" : "") + "\" id=\"message\">" +
                 Html(query.Message) + "</p>";
-    body += "<p>Period " + Age(row.Period) + ", grace " + Age(row.Grace) +
+    body += "<p>Period " + AgeText(row.Period) + ", grace " + AgeText(row.Grace) +
             (row.PausedUntil > now ? ", paused until " + Time(row.PausedUntil) + " UTC" : std::string()) + ".</p>";
     if (row.MachineId > 0)
         body += "<form method=\"post\" action=\"/machine/watch\" class=\"filter\" id=\"watch-form\">"
