@@ -1,5 +1,6 @@
 #include "receiver/WatchCommands.h"
 
+#include "receiver/CommandSettings.h"
 #include "receiver/Index.h"
 #include "receiver/Json.h"
 #include "receiver/Watch.h"
@@ -13,27 +14,17 @@
 
 namespace {
 
-constexpr int kDone = 0;
-constexpr int kFailure = 1;
-constexpr int kUsage = 2;
-
-struct Usage : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using command::kDone;
+using command::kFailure;
+using command::kUsage;
+using command::Usage;
 
 std::string Setting(const WatchCommandLine& line, const std::string& key, const std::string& fallback = "") {
-    const auto it = line.Settings.find(key);
-    return it == line.Settings.end() ? fallback : it->second;
+    return command::Setting(line.Settings, key, fallback);
 }
 
 std::int64_t Duration(const WatchCommandLine& line, const std::string& key, std::int64_t fallback) {
-    const auto it = line.Settings.find(key);
-    if (it == line.Settings.end())
-        return fallback;
-    std::int64_t seconds = 0;
-    if (!ParseDuration(it->second, seconds))
-        throw Usage("--" + key + " needs a duration such as 90m, 24h or 7d, not \"" + it->second + "\"");
-    return seconds;
+    return command::Duration(line.Settings, key, fallback);
 }
 
 WatchDefaults Defaults(const WatchCommandLine& line) {

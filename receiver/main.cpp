@@ -1,6 +1,7 @@
 // statusReceiver: reads the status mailbox, recognises, checks, files and
 // indexes the client's transmissions, and answers questions about them.
 
+#include "receiver/CommandSettings.h"
 #include "receiver/ImapSource.h"
 #include "receiver/Index.h"
 #include "receiver/Ingest.h"
@@ -219,19 +220,7 @@ ReceiverLimits Limits(const Options& options) {
 }
 
 std::string Setting(const Options& options, const std::string& key, const std::string& fallback) {
-    const auto it = options.Settings.find(key);
-    return it == options.Settings.end() ? fallback : it->second;
-}
-
-std::string Iso(std::int64_t unixTime) {
-    if (unixTime <= 0)
-        return "";
-    const std::time_t t = static_cast<std::time_t>(unixTime);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
+    return command::Setting(options.Settings, key, fallback);
 }
 
 std::string Csv(const std::string& value) {
@@ -249,12 +238,12 @@ std::string MachineJson(const MachineRow& m) {
     return "{\"serial\": " + JsonString(m.Serial) + ", \"customer\": " + JsonString(m.Customer) +
            ", \"line\": " + JsonString(m.Line) + ", \"ctp_type\": " + JsonString(m.CtpType) +
            ", \"client_version\": " + JsonString(m.ClientVersion) + ", \"first_seen\": " +
-           JsonString(Iso(m.FirstSeen)) + ", \"last_received\": " + JsonString(Iso(m.LastReceived)) +
+           JsonString(IsoUtc(m.FirstSeen)) + ", \"last_received\": " + JsonString(IsoUtc(m.LastReceived)) +
            ", \"transmissions\": " + std::to_string(m.Transmissions) + "}";
 }
 
 std::string TransmissionJson(const TransmissionRecord& t) {
-    return "{\"received\": " + JsonString(Iso(t.Received)) + ", \"status\": " + JsonString(t.Status) +
+    return "{\"received\": " + JsonString(IsoUtc(t.Received)) + ", \"status\": " + JsonString(t.Status) +
            ", \"reason\": " + JsonString(t.Reason) + ", \"detail\": " + JsonString(t.Detail) +
            ", \"source\": " + JsonString(t.Source + (t.SourceKey.empty() ? "" : "#" + t.SourceKey)) +
            ", \"message_id\": " + JsonString(t.MessageId) + ", \"mail_date\": " + JsonString(t.MailDate) +
@@ -563,7 +552,7 @@ int Run(const Options& options) {
             for (const auto& m : machines)
                 std::printf("%-20s %-24s %-20s %-16s %-20s %lld\n", Printable(m.Serial).c_str(),
                             Printable(m.Customer).c_str(), Printable(m.Line).c_str(),
-                            Printable(m.CtpType).c_str(), Iso(m.LastReceived).c_str(),
+                            Printable(m.CtpType).c_str(), IsoUtc(m.LastReceived).c_str(),
                             static_cast<long long>(m.Transmissions));
         }
         return kDone;
@@ -589,7 +578,7 @@ int Run(const Options& options) {
             for (std::size_t i = 0; i < changes.size(); ++i)
                 out += std::string(i ? ", " : "") + "{\"field\": " + JsonString(changes[i].Field) +
                        ", \"old\": " + JsonString(changes[i].OldValue) + ", \"new\": " +
-                       JsonString(changes[i].NewValue) + ", \"changed\": " + JsonString(Iso(changes[i].Changed)) + "}";
+                       JsonString(changes[i].NewValue) + ", \"changed\": " + JsonString(IsoUtc(changes[i].Changed)) + "}";
             out += "]}";
             std::printf("%s\n", out.c_str());
         } else {
@@ -598,11 +587,11 @@ int Run(const Options& options) {
                         Printable(machine->Line).c_str(), Printable(machine->CtpType).c_str(),
                         Printable(machine->ClientVersion).c_str());
             for (const auto& t : transmissions)
-                std::printf("  %s  %-9s %10lld bytes %6lld entries  %s\n", Iso(t.Received).c_str(),
+                std::printf("  %s  %-9s %10lld bytes %6lld entries  %s\n", IsoUtc(t.Received).c_str(),
                             t.Status.c_str(), static_cast<long long>(t.ZipSize),
                             static_cast<long long>(t.Entries), Printable(t.StoredPath).c_str());
             for (const auto& c : changes)
-                std::printf("  %s  %s changed from %s to %s\n", Iso(c.Changed).c_str(), c.Field.c_str(),
+                std::printf("  %s  %s changed from %s to %s\n", IsoUtc(c.Changed).c_str(), c.Field.c_str(),
                             Printable(c.OldValue).c_str(), Printable(c.NewValue).c_str());
         }
         return kDone;
@@ -616,7 +605,7 @@ int Run(const Options& options) {
             std::printf("%s]\n", rejected.empty() ? "" : "\n");
         } else {
             for (const auto& t : rejected)
-                std::printf("%s  %-24s %s  %s\n", Iso(t.Received).c_str(), t.Reason.c_str(),
+                std::printf("%s  %-24s %s  %s\n", IsoUtc(t.Received).c_str(), t.Reason.c_str(),
                             Printable(t.StoredPath).c_str(), Printable(t.Detail).c_str());
         }
         return kDone;
@@ -627,7 +616,7 @@ int Run(const Options& options) {
         std::printf("received,status,reason,serial,message_id,raw_sha256,zip_sha256,raw_size,zip_size,"
                     "entries,stored_path,source\r\n");
         for (const auto& t : index->AllTransmissions())
-            std::printf("%s,%s,%s,%s,%s,%s,%s,%lld,%lld,%lld,%s,%s\r\n", Iso(t.Received).c_str(),
+            std::printf("%s,%s,%s,%s,%s,%s,%s,%lld,%lld,%lld,%s,%s\r\n", IsoUtc(t.Received).c_str(),
                         t.Status.c_str(), Csv(t.Reason).c_str(), Csv(t.Serial).c_str(), Csv(t.MessageId).c_str(),
                         t.RawSha256.c_str(), t.ZipSha256.c_str(), static_cast<long long>(t.RawSize),
                         static_cast<long long>(t.ZipSize), static_cast<long long>(t.Entries),
