@@ -119,8 +119,25 @@ if run=$(cd / && runuser -u statusreceiver -- statusReceiver ingest 2>&1); then
   fail "ingest without a mailbox succeeded: $run"
 fi
 grep -q 'ingest needs exactly one of' <<<"$run" || fail "ingest without a mailbox: $run"
-runuser -u statusreceiver -- statusReceiver machines --json >/dev/null \
-  || fail "the service user cannot use the store in /var/lib/statusReceiver"
+# Before the first ingest there is no index to read: a named failure, not an
+# empty list.
+if run=$(cd / && runuser -u statusreceiver -- statusReceiver machines --json 2>&1); then
+  fail "machines without an index succeeded: $run"
+fi
+grep -q 'there is no index at /var/lib/statusReceiver/index.sqlite' <<<"$run" \
+  || fail "machines without an index: $run"
+# An ingest of an empty mailbox makes the index in the service's folder; then
+# every reading command works there.
+mailbox=$(mktemp -d)
+mkdir "$mailbox/new" "$mailbox/cur" "$mailbox/tmp"
+chown -R statusreceiver: "$mailbox"
+(cd / && runuser -u statusreceiver -- statusReceiver ingest --maildir "$mailbox" >/dev/null) \
+  || fail "the service user cannot ingest into the store in /var/lib/statusReceiver"
+rm -rf "$mailbox"
+[ -f /var/lib/statusReceiver/index.sqlite ] || fail "no index made in /var/lib/statusReceiver"
+machines=$(cd / && runuser -u statusreceiver -- statusReceiver machines --json) \
+  || fail "the service user cannot read the index in /var/lib/statusReceiver"
+[ "$(tr -d ' \n' <<<"$machines")" = "[]" ] || fail "machines of an empty index: $machines"
 
 findings=$(lintian --allow-root --tag-display-limit 0 "$receiver_deb" 2>&1 || true)
 echo "lintian findings (statusreceiver):"
