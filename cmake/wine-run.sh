@@ -1,11 +1,15 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Runs a Windows program of the cross build under Wine; the cross-compiling
 # emulator of cmake/mingw-w64-x86_64.cmake.
 #   wine-run.sh PREFIX PROGRAM.exe ARGUMENTS...
 # PREFIX is the Wine prefix, made on first use. Its server and Wine's own
 # service processes are started here with their streams on /dev/null: started
 # by the first test instead, they would keep that test's pipes open long
-# after it ended.
+# after it ended. Those Wine starts on demand later (the console host of a
+# program started without a window, the desktop's explorer) inherit the
+# streams of whichever program needs them first, and live on after it: the
+# program's streams therefore pass through relays here that end shortly after
+# the program does, so that the caller waits for the program and no longer.
 # Wine run by root ignores read-only files; with EMAILCLIENT_WINE_USER set,
 # root runs Wine as that user instead, as a PC runs the program.
 # EMAILCLIENT_WINE_DLL_DIRS: Linux folders (colon-separated) where the program
@@ -54,4 +58,31 @@ fi
     $as "$wine" wineboot </dev/null >/dev/null 2>&1 9>&- || true
   fi
 ) 9>"$prefix.lock"
-exec $as "$wine" "$@"
+
+relay=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+mkfifo "$relay/out" "$relay/err"
+cat "$relay/out" &
+out_relay=$!
+cat "$relay/err" >&2 &
+err_relay=$!
+exec 5<&0
+$as "$wine" "$@" <&5 >"$relay/out" 2>"$relay/err" 5<&- 9>&- &
+program=$!
+exec 5<&-
+# An end request for this script is one for the program.
+trap 'kill -TERM "$program" 2>/dev/null' TERM INT HUP
+status=0
+wait "$program" || status=$?
+while kill -0 "$program" 2>/dev/null; do
+  status=0
+  wait "$program" || status=$?
+done
+# What the program wrote last reaches the caller; then the relays end, even
+# where one of Wine's own processes still holds the other end.
+for _ in $(seq 40); do
+  kill -0 "$out_relay" 2>/dev/null || kill -0 "$err_relay" 2>/dev/null || break
+  sleep 0.05
+done
+kill "$out_relay" "$err_relay" 2>/dev/null || true
+rm -rf "$relay"
+exit "$status"

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::size_t kOutputLimit = 64 * 1024;
 constexpr DWORD kPollMilliseconds = 20;
+// After the program ends, how long its last output may take to arrive.
+constexpr int kDrainMilliseconds = 2000;
 
 class Handle {
 public:
@@ -217,7 +219,15 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     // its look at the handle: the code read then is STILL_ACTIVE.
     if (result.Exited && !GetExitCodeProcess(process.Value, &exitCode))
         exitCode = static_cast<DWORD>(-1);
-    if (!result.Exited) {
+    if (result.Exited) {
+        // What it wrote last is still in the pipes, and the readers take it
+        // to the end; but something the program started may hold the pipes
+        // open long after it ended, and that is not waited for.
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kDrainMilliseconds);
+        while (helpersRunning > 0 && Clock::now() < until)
+            Sleep(10);
+    }
+    if (helpersRunning > 0) {
         // The program is left running, or something it started holds the
         // pipes; the helpers must not wait for it. A cancel reaches only a
         // call already under way: a helper that was not yet in its ReadFile

@@ -12,6 +12,9 @@
 //                      for 3 s, then creates FILE; while silent it adds a
 //                      byte to FILE.beat every 50 ms, a sign that it lives
 //                      which the program's own pipes do not see
+//   probe leave MS     prints "left", starts "probe sleep MS" with its own
+//                      output streams and exits at once: the sleeper holds
+//                      them open after the program has ended
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <spawn.h>
 #endif
 
 int main(int argc, char** argv) {
@@ -101,7 +107,27 @@ int main(int argc, char** argv) {
         std::ofstream(argv[2]) << "still running\n";
         return 0;
     }
+    if (mode == "leave" && argc > 2) {
+        std::cout << "left" << std::endl;
+#ifdef _WIN32
+        std::string command = std::string("\"") + argv[0] + "\" sleep " + argv[2];
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+            return 3;
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+#else
+        pid_t child = 0;
+        char sleep[] = "sleep";
+        char* childArgs[] = {argv[0], sleep, argv[2], nullptr};
+        if (posix_spawn(&child, argv[0], nullptr, nullptr, childArgs, nullptr) != 0)
+            return 3;
+#endif
+        return 0;
+    }
     std::cerr << "usage: probe args|cwd|cat|exit N TEXT|sleep MS|streams|count|drain FILE|"
-                 "hang FILE\n";
+                 "hang FILE|leave MS\n";
     return 2;
 }

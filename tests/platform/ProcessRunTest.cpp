@@ -128,6 +128,22 @@ TEST(RunProcess, AnEndRequestEndsTheProgramAtOnce) {
     EXPECT_LT(seconds, 10.0) << "the program was waited for, not ended";
 }
 
+// A program that leaves something running with its output streams: its own
+// end is the end of the wait, not the end of what it started.
+TEST(RunProcess, AProgramThatLeavesAChildHoldingItsStreamsIsDoneWhenItEnds) {
+    platform::ProcessRequest request;
+    request.Program = Probe();
+    request.Arguments = {"leave", "20000"};
+    const auto started = std::chrono::steady_clock::now();
+    const platform::ProcessResult result = platform::RunProcess(request);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(result.Exited) << result.StartError;
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_EQ(OutputLines(result.Output), std::vector<std::string>{"left"});
+    EXPECT_LT(seconds, 12.0) << "the wait lasted as long as the program's child";
+}
+
 TEST(RunProcess, StandardErrorIsKeptApartToo) {
     platform::ProcessRequest request;
     request.Program = Probe();
