@@ -24,8 +24,8 @@ struct TransmissionRecord {
     std::int64_t UidValidity = 0;
     std::int64_t Uid = 0;
     std::string MessageId;
-    std::string RawSha256;
-    std::string ZipSha256;
+    std::string RawSha256; // lower-case hex, or empty
+    std::string ZipSha256; // lower-case hex, or empty
     std::int64_t RawSize = 0;
     std::int64_t ZipSize = 0;
     std::int64_t Entries = 0;
@@ -58,7 +58,9 @@ struct InfoChangeRow {
 class Index {
 public:
     // "sqlite:PATH" or a bare path, or "postgresql://..." / "postgres://...".
-    static std::unique_ptr<Index> Open(const std::string& url);
+    // Migrated to the newest schema, or to `upToVersion` if above 0 (the
+    // tests make an index as an older release left it).
+    static std::unique_ptr<Index> Open(const std::string& url, int upToVersion = 0);
 
     int SchemaVersion();
 
@@ -107,7 +109,7 @@ public:
 
 private:
     Index(std::unique_ptr<Poco::Data::Session> session, bool postgres);
-    void Migrate();
+    void Migrate(int upToVersion);
     std::int64_t IdOf(const std::string& table, const std::string& whereColumn, const std::string& value);
 
     std::unique_ptr<Poco::Data::Session> session_;

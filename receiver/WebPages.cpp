@@ -512,17 +512,20 @@ std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot
 
     // Its transmissions, newest first.
     Poco::Int64 total = 0;
-    index.Session() << index.Sql("SELECT COUNT(*) FROM transmissions WHERE serial = ?"), into(total), bind(row.Serial),
-        Poco::Data::Keywords::now;
+    // Accepted mails carry the machine, the others of its serial (duplicates) do not.
+    index.Session() << index.Sql("SELECT COUNT(*) FROM transmissions WHERE machine_id = ?"
+                                 " OR (machine_id IS NULL AND serial = ?)"),
+        into(total), bind(static_cast<Poco::Int64>(row.MachineId)), bind(row.Serial), Poco::Data::Keywords::now;
     const std::int64_t pages = std::max<std::int64_t>(1, (total + static_cast<std::int64_t>(kRowsPerPage) - 1) /
                                                              static_cast<std::int64_t>(kRowsPerPage));
     const std::int64_t page = std::clamp<std::int64_t>(query.Page, 1, pages);
     std::vector<Poco::Int64> ids, received, zipSizes, rawSizes, entries;
     std::vector<std::string> statuses, reasons, paths;
     index.Session() << index.Sql("SELECT id, received, zip_size, raw_size, entries, status, reason, stored_path"
-                                 " FROM transmissions WHERE serial = ? ORDER BY received DESC, id DESC LIMIT ? OFFSET ?"),
+                                 " FROM transmissions WHERE machine_id = ? OR (machine_id IS NULL AND serial = ?)"
+                                 " ORDER BY received DESC, id DESC LIMIT ? OFFSET ?"),
         into(ids), into(received), into(zipSizes), into(rawSizes), into(entries), into(statuses), into(reasons),
-        into(paths), bind(row.Serial), bind(static_cast<Poco::Int64>(kRowsPerPage)),
+        into(paths), bind(static_cast<Poco::Int64>(row.MachineId)), bind(row.Serial), bind(static_cast<Poco::Int64>(kRowsPerPage)),
         bind(static_cast<Poco::Int64>((page - 1) * static_cast<std::int64_t>(kRowsPerPage))), Poco::Data::Keywords::now;
     std::int64_t listed = query.Transmission;
     if (listed == 0)
@@ -611,9 +614,9 @@ std::string RejectedPage(Index& index, std::int64_t page, const PageContext& con
     page = std::clamp<std::int64_t>(page, 1, pages);
     std::vector<Poco::Int64> ids, received, sizes;
     std::vector<std::string> sources, keys, reasons, details, paths;
-    index.Session() << index.Sql("SELECT id, received, raw_size, source, source_key, reason, detail, stored_path"
-                                 " FROM transmissions WHERE status = 'rejected' ORDER BY received DESC, id DESC"
-                                 " LIMIT ? OFFSET ?"),
+    index.Session() << index.Sql("SELECT t.id, t.received, t.raw_size, s.name, t.source_key, t.reason, t.detail,"
+                                 " t.stored_path FROM transmissions t JOIN sources s ON s.id = t.source_id"
+                                 " WHERE t.status = 'rejected' ORDER BY t.received DESC, t.id DESC LIMIT ? OFFSET ?"),
         into(ids), into(received), into(sizes), into(sources), into(keys), into(reasons), into(details), into(paths),
         bind(static_cast<Poco::Int64>(kRowsPerPage)),
         bind(static_cast<Poco::Int64>((page - 1) * static_cast<std::int64_t>(kRowsPerPage))), Poco::Data::Keywords::now;
