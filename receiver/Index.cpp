@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <sys/file.h>
 #include <unistd.h>
@@ -103,9 +104,18 @@ const std::vector<std::vector<std::string>>& Migrations() {
             "{PG}CREATE OR REPLACE FUNCTION sr_key(value TEXT) RETURNS BIGINT LANGUAGE SQL IMMUTABLE STRICT"
             " PARALLEL SAFE AS 'SELECT (''x'' || left(encode(sha256(convert_to(value, ''UTF8'')), ''hex''), 16))"
             "::bit(64)::bigint'",
+            "{PG}CREATE OR REPLACE FUNCTION sr_folder(path TEXT) RETURNS TEXT LANGUAGE SQL IMMUTABLE STRICT"
+            " PARALLEL SAFE AS 'SELECT substring(path from ''^([^/]*/[^/]*)/'')'",
+            "{PG}CREATE OR REPLACE FUNCTION sr_name(path TEXT) RETURNS TEXT LANGUAGE SQL IMMUTABLE STRICT"
+            " PARALLEL SAFE AS 'SELECT COALESCE(substring(path from ''^[^/]*/[^/]*/(.*)$''), path)'",
             "CREATE TABLE sources (id {ID}, name TEXT NOT NULL UNIQUE)",
             "CREATE TABLE info_blocks (id {ID}, digest {BLOB} NOT NULL UNIQUE, info TEXT NOT NULL)",
+            // A stored path's first two parts (the customer's and the machine's
+            // folders) are the same for all of a machine's archives: once.
+            "CREATE TABLE folders (id {ID}, path TEXT NOT NULL UNIQUE)",
             "INSERT INTO sources (name) SELECT source FROM transmissions GROUP BY source ORDER BY MIN(id)",
+            "INSERT INTO folders (path) SELECT sr_folder(stored_path) FROM transmissions"
+            " WHERE sr_folder(stored_path) IS NOT NULL GROUP BY sr_folder(stored_path) ORDER BY MIN(id)",
             "INSERT INTO info_blocks (digest, info) SELECT sr_sha256(info), info FROM transmissions"
             " GROUP BY info ORDER BY MIN(id)",
             // Eight-byte columns first: PostgreSQL pads each to its alignment.
@@ -117,19 +127,21 @@ const std::vector<std::vector<std::string>>& Migrations() {
             // the size of the Message-ID itself in an index.
             " message_key BIGINT NOT NULL,"
             " source_id INTEGER NOT NULL REFERENCES sources(id),"
-            " info_id INTEGER NOT NULL REFERENCES info_blocks(id), entries INTEGER NOT NULL,"
+            " info_id INTEGER NOT NULL REFERENCES info_blocks(id), folder_id INTEGER REFERENCES folders(id),"
+            " entries INTEGER NOT NULL,"
             " raw_sha256 {BLOB} NOT NULL, zip_sha256 {BLOB} NOT NULL,"
             " status TEXT NOT NULL CHECK (status IN ('accepted', 'duplicate', 'rejected')),"
             " serial TEXT NOT NULL, mail_date TEXT NOT NULL, source_key TEXT NOT NULL, message_id TEXT NOT NULL,"
-            " stored_path TEXT NOT NULL, reason TEXT NOT NULL, detail TEXT NOT NULL)",
+            " stored_name TEXT NOT NULL, reason TEXT NOT NULL, detail TEXT NOT NULL)",
             "INSERT INTO transmissions_v4 (id, received, recorded, uidvalidity, uid, raw_size, zip_size, machine_id,"
-            " message_key, source_id, info_id, entries, raw_sha256, zip_sha256, status, serial, mail_date,"
-            " source_key, message_id, stored_path, reason, detail)"
+            " message_key, source_id, info_id, folder_id, entries, raw_sha256, zip_sha256, status, serial, mail_date,"
+            " source_key, message_id, stored_name, reason, detail)"
             " SELECT t.id, t.received, t.recorded, t.uidvalidity, t.uid, t.raw_size, t.zip_size, t.machine_id,"
-            " sr_key(t.message_id), s.id, b.id, t.entries, sr_unhex(t.raw_sha256), sr_unhex(t.zip_sha256),"
-            " t.status, t.serial, t.mail_date, t.source_key, t.message_id, t.stored_path, t.reason, t.detail"
-            " FROM transmissions t JOIN sources s ON s.name = t.source"
-            " JOIN info_blocks b ON b.digest = sr_sha256(t.info) ORDER BY t.id",
+            " sr_key(t.message_id), s.id, b.id, f.id, t.entries, sr_unhex(t.raw_sha256), sr_unhex(t.zip_sha256),"
+            " t.status, t.serial, t.mail_date, t.source_key, t.message_id, sr_name(t.stored_path), t.reason,"
+            " t.detail FROM transmissions t JOIN sources s ON s.name = t.source"
+            " JOIN info_blocks b ON b.digest = sr_sha256(t.info)"
+            " LEFT JOIN folders f ON f.path = sr_folder(t.stored_path) ORDER BY t.id",
             "DROP TABLE transmissions",
             "ALTER TABLE transmissions_v4 RENAME TO transmissions",
             "{PG}SELECT setval(pg_get_serial_sequence('transmissions', 'id'), COALESCE(MAX(id), 0) + 1, false)"
@@ -223,13 +235,14 @@ TransmissionRecord ReadTransmission(RecordSet& rows) {
 
 // A transmission as the callers know it: its mailbox and info block by
 // name and text, its digests in hex.
-const char* kTransmissionSelect =
+const std::string kTransmissionSelect =
     "SELECT t.received AS received, t.mail_date AS mail_date, s.name AS source, t.source_key AS source_key,"
     " t.uidvalidity AS uidvalidity, t.uid AS uid, t.message_id AS message_id,"
     " sr_hex(t.raw_sha256) AS raw_sha256, sr_hex(t.zip_sha256) AS zip_sha256, t.raw_size AS raw_size,"
     " t.zip_size AS zip_size, t.entries AS entries, t.serial AS serial, b.info AS info,"
-    " t.stored_path AS stored_path, t.status AS status, t.reason AS reason, t.detail AS detail"
-    " FROM transmissions t JOIN sources s ON s.id = t.source_id JOIN info_blocks b ON b.id = t.info_id";
+    " " + std::string(Index::kStoredPath) + " AS stored_path, t.status AS status, t.reason AS reason,"
+    " t.detail AS detail FROM transmissions t JOIN sources s ON s.id = t.source_id"
+    " JOIN info_blocks b ON b.id = t.info_id" + std::string(Index::kStoredPathJoin);
 
 // A machine's last arrival (last_seen: the newest accepted mail's, see
 // Record) and count of accepted mails are kept on its row, so the fleet's
@@ -278,6 +291,37 @@ void SqliteUnhex(sqlite3_context* context, int, sqlite3_value** values) {
     sqlite3_result_blob(context, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
 }
 
+// A stored path kept as its folder (its first two parts; none for a path
+// of fewer parts) and the rest; folder + "/" + rest is the path again.
+std::pair<std::string, std::string> SplitStoredPath(const std::string& path) {
+    const std::size_t first = path.find('/');
+    const std::size_t second = first == std::string::npos ? first : path.find('/', first + 1);
+    if (second == std::string::npos)
+        return {std::string(), path};
+    return {path.substr(0, second), path.substr(second + 1)};
+}
+
+// sr_folder(TEXT), sr_name(TEXT): the two halves, the folder NULL if none.
+void SqliteFolder(sqlite3_context* context, int, sqlite3_value** values) {
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL)
+        return sqlite3_result_null(context);
+    const std::string path(reinterpret_cast<const char*>(sqlite3_value_text(values[0])),
+                           static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+    const std::string folder = SplitStoredPath(path).first;
+    if (folder.empty())
+        return sqlite3_result_null(context);
+    sqlite3_result_text(context, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
+}
+
+void SqliteName(sqlite3_context* context, int, sqlite3_value** values) {
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL)
+        return sqlite3_result_null(context);
+    const std::string path(reinterpret_cast<const char*>(sqlite3_value_text(values[0])),
+                           static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+    const std::string name = SplitStoredPath(path).second;
+    sqlite3_result_text(context, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+}
+
 // sr_hex(BLOB): lower-case hex.
 void SqliteHex(sqlite3_context* context, int, sqlite3_value** values) {
     if (sqlite3_value_type(values[0]) == SQLITE_NULL)
@@ -322,7 +366,7 @@ void RegisterSqliteFunctions(Poco::Data::Session& session) {
         const char* Name;
         void (*Function)(sqlite3_context*, int, sqlite3_value**);
     } kFunctions[] = {{"sr_unhex", SqliteUnhex}, {"sr_hex", SqliteHex}, {"sr_sha256", SqliteSha256},
-                      {"sr_key", SqliteKey}};
+                      {"sr_key", SqliteKey}, {"sr_folder", SqliteFolder}, {"sr_name", SqliteName}};
     for (const auto& f : kFunctions)
         if (sqlite3_create_function_v2(db, f.Name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, f.Function,
                                        nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -552,25 +596,34 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
         std::vector<Poco::Int64> infoIds;
         s << Sql("SELECT id FROM info_blocks WHERE digest = sr_sha256(?)"), into(infoIds), bind(r.InfoJson), now;
         const Poco::Int64 infoId = infoIds.at(0);
+        const auto [folder, storedName] = SplitStoredPath(r.StoredPath);
+        Poco::Int64 folderId = 0;
+        if (!folder.empty()) {
+            s << Sql("INSERT INTO folders (path) VALUES (?) ON CONFLICT DO NOTHING"), bind(folder), now;
+            folderId = IdOf("folders", "path", folder);
+        }
         // machine_id is set for accepted transmissions only: the questions
         // about machines count and date them by it alone.
         std::vector<Poco::Int64> ids;
         Statement insert(s);
         insert << Sql(std::string("INSERT INTO transmissions (received, recorded, uidvalidity, uid, raw_size,"
-                                  " zip_size, machine_id, message_key, source_id, info_id, entries, raw_sha256,"
-                                  " zip_sha256, status, serial, mail_date, source_key, message_id, stored_path,"
-                                  " reason, detail) VALUES (?, ?, ?, ?, ?, ?, ") +
-                      (accepted ? "?" : "NULL") +
-                      ", sr_key(?), ?, ?, ?, sr_unhex(?), sr_unhex(?), ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+                                  " zip_size, machine_id, message_key, source_id, info_id, folder_id, entries,"
+                                  " raw_sha256, zip_sha256, status, serial, mail_date, source_key, message_id,"
+                                  " stored_name, reason, detail) VALUES (?, ?, ?, ?, ?, ?, ") +
+                      (accepted ? "?" : "NULL") + ", sr_key(?), ?, ?, " + (folderId ? "?" : "NULL") +
+                      ", ?, sr_unhex(?), sr_unhex(?), ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
             into(ids), bind(static_cast<Poco::Int64>(r.Received)),
             bind(static_cast<Poco::Int64>(std::time(nullptr))), bind(static_cast<Poco::Int64>(r.UidValidity)),
             bind(static_cast<Poco::Int64>(r.Uid)), bind(static_cast<Poco::Int64>(r.RawSize)),
             bind(static_cast<Poco::Int64>(r.ZipSize));
         if (accepted)
             insert, bind(machineId);
-        insert, bind(r.MessageId), bind(sourceId), bind(infoId), bind(static_cast<Poco::Int64>(r.Entries)),
-            bind(r.RawSha256), bind(r.ZipSha256), bind(r.Status), bind(r.Serial), bind(r.MailDate), bind(r.SourceKey),
-            bind(r.MessageId), bind(r.StoredPath), bind(r.Reason), bind(r.Detail);
+        insert, bind(r.MessageId), bind(sourceId), bind(infoId);
+        if (folderId)
+            insert, bind(folderId);
+        insert, bind(static_cast<Poco::Int64>(r.Entries)), bind(r.RawSha256), bind(r.ZipSha256), bind(r.Status),
+            bind(r.Serial), bind(r.MailDate), bind(r.SourceKey), bind(r.MessageId), bind(storedName), bind(r.Reason),
+            bind(r.Detail);
         insert.execute();
         if (r.Uid > 0) {
             s << Sql("INSERT INTO checkpoints (mailbox, uidvalidity, last_uid, updated) VALUES (?, ?, ?, ?)"
@@ -639,7 +692,7 @@ std::optional<MachineRow> Index::Machine(const std::string& serial) {
 std::vector<TransmissionRecord> Index::TransmissionsOf(const std::string& serial) {
     // Its accepted mails by its machine, the others (duplicates) by serial.
     Statement select(*session_);
-    select << Sql(std::string(kTransmissionSelect) +
+    select << Sql(kTransmissionSelect +
                   " WHERE t.machine_id = (SELECT id FROM machines WHERE serial = ?)"
                   " OR (t.machine_id IS NULL AND t.serial = ?) ORDER BY t.received, t.id"),
         bind(serial), bind(serial);
@@ -668,7 +721,7 @@ std::vector<InfoChangeRow> Index::InfoChangesOf(const std::string& serial) {
 
 std::vector<TransmissionRecord> Index::Rejected() {
     Statement select(*session_);
-    select << std::string(kTransmissionSelect) + " WHERE t.status = 'rejected' ORDER BY t.received, t.id";
+    select << kTransmissionSelect + " WHERE t.status = 'rejected' ORDER BY t.received, t.id";
     select.execute();
     RecordSet rows(select);
     std::vector<TransmissionRecord> out;
@@ -679,7 +732,7 @@ std::vector<TransmissionRecord> Index::Rejected() {
 
 std::vector<TransmissionRecord> Index::AllTransmissions() {
     Statement select(*session_);
-    select << std::string(kTransmissionSelect) + " ORDER BY t.received, t.id";
+    select << kTransmissionSelect + " ORDER BY t.received, t.id";
     select.execute();
     RecordSet rows(select);
     std::vector<TransmissionRecord> out;

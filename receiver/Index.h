@@ -103,6 +103,11 @@ public:
     };
     std::unique_ptr<NamedLock> Lock(const std::string& name);
 
+    // A transmission's stored path in a query on "transmissions t" that
+    // adds kStoredPathJoin (the path is kept as its folder and the rest).
+    static constexpr const char* kStoredPath = "COALESCE(f.path || '/', '') || t.stored_name";
+    static constexpr const char* kStoredPathJoin = " LEFT JOIN folders f ON f.id = t.folder_id";
+
     bool IsPostgres() const { return postgres_; }
     Poco::Data::Session& Session() { return *session_; }
     std::string Sql(const std::string& text) const; // placeholders in the session's dialect

@@ -521,9 +521,10 @@ std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot
     const std::int64_t page = std::clamp<std::int64_t>(query.Page, 1, pages);
     std::vector<Poco::Int64> ids, received, zipSizes, rawSizes, entries;
     std::vector<std::string> statuses, reasons, paths;
-    index.Session() << index.Sql("SELECT id, received, zip_size, raw_size, entries, status, reason, stored_path"
-                                 " FROM transmissions WHERE machine_id = ? OR (machine_id IS NULL AND serial = ?)"
-                                 " ORDER BY received DESC, id DESC LIMIT ? OFFSET ?"),
+    index.Session() << index.Sql("SELECT t.id, t.received, t.zip_size, t.raw_size, t.entries, t.status, t.reason, " +
+                                 std::string(Index::kStoredPath) + " FROM transmissions t" + Index::kStoredPathJoin +
+                                 " WHERE t.machine_id = ? OR (t.machine_id IS NULL AND t.serial = ?)"
+                                 " ORDER BY t.received DESC, t.id DESC LIMIT ? OFFSET ?"),
         into(ids), into(received), into(zipSizes), into(rawSizes), into(entries), into(statuses), into(reasons),
         into(paths), bind(static_cast<Poco::Int64>(row.MachineId)), bind(row.Serial), bind(static_cast<Poco::Int64>(kRowsPerPage)),
         bind(static_cast<Poco::Int64>((page - 1) * static_cast<std::int64_t>(kRowsPerPage))), Poco::Data::Keywords::now;
@@ -575,7 +576,8 @@ std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot
     if (listed > 0) {
         std::vector<std::string> storedPaths;
         std::vector<Poco::Int64> machineIds;
-        index.Session() << index.Sql("SELECT stored_path, machine_id FROM transmissions WHERE id = ? AND status = 'accepted'"),
+        index.Session() << index.Sql("SELECT " + std::string(Index::kStoredPath) + ", t.machine_id FROM transmissions t" +
+                                     Index::kStoredPathJoin + " WHERE t.id = ? AND t.status = 'accepted'"),
             into(storedPaths), into(machineIds), bind(static_cast<Poco::Int64>(listed)), Poco::Data::Keywords::now;
         body += "<h2 id=\"entries\">Entries of the archive of transmission " + std::to_string(listed) + "</h2>";
         std::string path;
@@ -614,8 +616,9 @@ std::string RejectedPage(Index& index, std::int64_t page, const PageContext& con
     page = std::clamp<std::int64_t>(page, 1, pages);
     std::vector<Poco::Int64> ids, received, sizes;
     std::vector<std::string> sources, keys, reasons, details, paths;
-    index.Session() << index.Sql("SELECT t.id, t.received, t.raw_size, s.name, t.source_key, t.reason, t.detail,"
-                                 " t.stored_path FROM transmissions t JOIN sources s ON s.id = t.source_id"
+    index.Session() << index.Sql("SELECT t.id, t.received, t.raw_size, s.name, t.source_key, t.reason, t.detail, " +
+                                 std::string(Index::kStoredPath) + " FROM transmissions t JOIN sources s ON s.id = t.source_id" +
+                                 Index::kStoredPathJoin +
                                  " WHERE t.status = 'rejected' ORDER BY t.received DESC, t.id DESC LIMIT ? OFFSET ?"),
         into(ids), into(received), into(sizes), into(sources), into(keys), into(reasons), into(details), into(paths),
         bind(static_cast<Poco::Int64>(kRowsPerPage)),
@@ -665,7 +668,8 @@ struct FiledRow {
 bool FindFiled(Index& index, std::int64_t id, const std::string& status, FiledRow& row) {
     std::vector<std::string> paths, serials;
     std::vector<Poco::Int64> received;
-    index.Session() << index.Sql("SELECT stored_path, serial, received FROM transmissions WHERE id = ? AND status = ?"),
+    index.Session() << index.Sql("SELECT " + std::string(Index::kStoredPath) + ", t.serial, t.received FROM transmissions t" +
+                                 Index::kStoredPathJoin + " WHERE t.id = ? AND t.status = ?"),
         into(paths), into(serials), into(received), bind(static_cast<Poco::Int64>(id)), bind(status),
         Poco::Data::Keywords::now;
     if (paths.empty() || paths.front().empty())
