@@ -310,7 +310,7 @@ int Seed(const Args& args) {
                       std::to_string(received + 1) + ", 0, 0, 1398101, 1048576, " + std::to_string(m.Id) +
                       ", sr_key(" + messageId + "), " + std::to_string(sourceId) + ", " + std::to_string(m.InfoId) +
                       ", " + std::to_string(m.FolderId) + ", 9, sr_unhex('" + raw + "'), sr_unhex('" + zipSha +
-                      "'), 'accepted', " + Quote(serial) + ", " + Quote(MailDate(received - 3)) + ", " + Quote(key) +
+                      "'), 'accepted', '', " + Quote(MailDate(received - 3)) + ", " + Quote(key) +
                       ", " + messageId + ", " + Quote(stored) + ", '', '')";
         }
         s << insert, Poco::Data::Keywords::now;

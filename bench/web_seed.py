@@ -58,7 +58,7 @@ def fleet(machines, days, now):
                 key = int.from_bytes(hashlib.sha256(message_id.encode()).digest()[:8], "big", signed=True)
                 yield (n, received, "Thu, 17 Dec 2026 11:47:12 +0000", 1, f"{serial}-{d}", 1, n, message_id, key,
                        hashlib.sha256(f"raw-{n}".encode()).digest(), hashlib.sha256(f"zip-{n}".encode()).digest(),
-                       size + 4000, size, 120, serial, m + 1, 1, "", "accepted", "", "", received)
+                       size + 4000, size, 120, "", m + 1, 1, "", "accepted", "", "", received)
     yield ("transmissions", ["id", "received", "mail_date", "source_id", "source_key", "uidvalidity", "uid",
                              "message_id", "message_key", "raw_sha256", "zip_sha256", "raw_size", "zip_size",
                              "entries", "serial", "machine_id", "info_id", "stored_name", "status", "reason", "detail",

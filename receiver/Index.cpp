@@ -131,6 +131,7 @@ const std::vector<std::vector<std::string>>& Migrations() {
             " entries INTEGER NOT NULL,"
             " raw_sha256 {BLOB} NOT NULL, zip_sha256 {BLOB} NOT NULL,"
             " status TEXT NOT NULL CHECK (status IN ('accepted', 'duplicate', 'rejected')),"
+            // An accepted mail's serial is its machine's: kept there ('' here).
             " serial TEXT NOT NULL, mail_date TEXT NOT NULL, source_key TEXT NOT NULL, message_id TEXT NOT NULL,"
             " stored_name TEXT NOT NULL, reason TEXT NOT NULL, detail TEXT NOT NULL)",
             "INSERT INTO transmissions_v4 (id, received, recorded, uidvalidity, uid, raw_size, zip_size, machine_id,"
@@ -138,7 +139,8 @@ const std::vector<std::vector<std::string>>& Migrations() {
             " source_key, message_id, stored_name, reason, detail)"
             " SELECT t.id, t.received, t.recorded, t.uidvalidity, t.uid, t.raw_size, t.zip_size, t.machine_id,"
             " sr_key(t.message_id), s.id, b.id, f.id, t.entries, sr_unhex(t.raw_sha256), sr_unhex(t.zip_sha256),"
-            " t.status, t.serial, t.mail_date, t.source_key, t.message_id, sr_name(t.stored_path), t.reason,"
+            " t.status, CASE WHEN t.machine_id IS NULL THEN t.serial ELSE '' END, t.mail_date, t.source_key,"
+            " t.message_id, sr_name(t.stored_path), t.reason,"
             " t.detail FROM transmissions t JOIN sources s ON s.name = t.source"
             " JOIN info_blocks b ON b.digest = sr_sha256(t.info)"
             " LEFT JOIN folders f ON f.path = sr_folder(t.stored_path) ORDER BY t.id",
@@ -239,10 +241,10 @@ const std::string kTransmissionSelect =
     "SELECT t.received AS received, t.mail_date AS mail_date, s.name AS source, t.source_key AS source_key,"
     " t.uidvalidity AS uidvalidity, t.uid AS uid, t.message_id AS message_id,"
     " sr_hex(t.raw_sha256) AS raw_sha256, sr_hex(t.zip_sha256) AS zip_sha256, t.raw_size AS raw_size,"
-    " t.zip_size AS zip_size, t.entries AS entries, t.serial AS serial, b.info AS info,"
+    " t.zip_size AS zip_size, t.entries AS entries, " + std::string(Index::kSerial) + " AS serial, b.info AS info,"
     " " + std::string(Index::kStoredPath) + " AS stored_path, t.status AS status, t.reason AS reason,"
     " t.detail AS detail FROM transmissions t JOIN sources s ON s.id = t.source_id"
-    " JOIN info_blocks b ON b.id = t.info_id" + std::string(Index::kStoredPathJoin);
+    " JOIN info_blocks b ON b.id = t.info_id" + std::string(Index::kStoredPathJoin) + Index::kSerialJoin;
 
 // A machine's last arrival (last_seen: the newest accepted mail's, see
 // Record) and count of accepted mails are kept on its row, so the fleet's
@@ -506,7 +508,7 @@ std::int64_t Index::AcceptedTwin(const std::string& rawSha256, const std::string
         into(ids), bind(rawSha256), now;
     if (!messageId.empty())
         *session_ << Sql("SELECT id FROM transmissions WHERE message_key = sr_key(?) AND status = 'accepted'"
-                         " AND serial = ? AND message_id = ?"),
+                         " AND machine_id = (SELECT id FROM machines WHERE serial = ?) AND message_id = ?"),
             into(ids), bind(messageId), bind(serial), bind(messageId), now;
     return ids.empty() ? 0 : *std::min_element(ids.begin(), ids.end());
 }
@@ -597,6 +599,7 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
         s << Sql("SELECT id FROM info_blocks WHERE digest = sr_sha256(?)"), into(infoIds), bind(r.InfoJson), now;
         const Poco::Int64 infoId = infoIds.at(0);
         const auto [folder, storedName] = SplitStoredPath(r.StoredPath);
+        const std::string rowSerial = accepted ? std::string() : r.Serial;
         Poco::Int64 folderId = 0;
         if (!folder.empty()) {
             s << Sql("INSERT INTO folders (path) VALUES (?) ON CONFLICT DO NOTHING"), bind(folder), now;
@@ -622,7 +625,7 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
         if (folderId)
             insert, bind(folderId);
         insert, bind(static_cast<Poco::Int64>(r.Entries)), bind(r.RawSha256), bind(r.ZipSha256), bind(r.Status),
-            bind(r.Serial), bind(r.MailDate), bind(r.SourceKey), bind(r.MessageId), bind(storedName), bind(r.Reason),
+            bind(rowSerial), bind(r.MailDate), bind(r.SourceKey), bind(r.MessageId), bind(storedName), bind(r.Reason),
             bind(r.Detail);
         insert.execute();
         if (r.Uid > 0) {

@@ -107,6 +107,9 @@ public:
     // adds kStoredPathJoin (the path is kept as its folder and the rest).
     static constexpr const char* kStoredPath = "COALESCE(f.path || '/', '') || t.stored_name";
     static constexpr const char* kStoredPathJoin = " LEFT JOIN folders f ON f.id = t.folder_id";
+    // Its serial likewise: an accepted one's is its machine's.
+    static constexpr const char* kSerial = "COALESCE(ms.serial, t.serial)";
+    static constexpr const char* kSerialJoin = " LEFT JOIN machines ms ON ms.id = t.machine_id";
 
     bool IsPostgres() const { return postgres_; }
     Poco::Data::Session& Session() { return *session_; }

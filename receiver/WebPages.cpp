@@ -668,8 +668,9 @@ struct FiledRow {
 bool FindFiled(Index& index, std::int64_t id, const std::string& status, FiledRow& row) {
     std::vector<std::string> paths, serials;
     std::vector<Poco::Int64> received;
-    index.Session() << index.Sql("SELECT " + std::string(Index::kStoredPath) + ", t.serial, t.received FROM transmissions t" +
-                                 Index::kStoredPathJoin + " WHERE t.id = ? AND t.status = ?"),
+    index.Session() << index.Sql("SELECT " + std::string(Index::kStoredPath) + ", " + Index::kSerial +
+                                 ", t.received FROM transmissions t" + Index::kStoredPathJoin + Index::kSerialJoin +
+                                 " WHERE t.id = ? AND t.status = ?"),
         into(paths), into(serials), into(received), bind(static_cast<Poco::Int64>(id)), bind(status),
         Poco::Data::Keywords::now;
     if (paths.empty() || paths.front().empty())
