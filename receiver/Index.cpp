@@ -155,7 +155,13 @@ const std::vector<std::vector<std::string>>& Migrations() {
             "CREATE UNIQUE INDEX transmissions_raw ON transmissions"
             " (raw_sha256, (CASE WHEN status = 'accepted' THEN 1 END))",
             "CREATE INDEX transmissions_machine ON transmissions (machine_id, received)",
-            "CREATE INDEX transmissions_received ON transmissions (received)",
+            // No index on the arrival time of every row: a machine's mails
+            // since a day come from transmissions_machine, the fleet's last
+            // arrival from the machines and the few rows without one.
+            // PostgreSQL's block-range index costs next to nothing (rows are
+            // appended in arrival order) and spares its planner a full scan.
+            "{PG}CREATE INDEX transmissions_received ON transmissions USING brin (received)",
+            "CREATE INDEX transmissions_unmatched_received ON transmissions (received) WHERE machine_id IS NULL",
             "CREATE INDEX transmissions_message ON transmissions (message_key) WHERE status = 'accepted'",
             // Only accepted rows carry a machine: the few others of a serial
             // (duplicates), and the rejected, have small indexes of their own.

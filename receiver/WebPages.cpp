@@ -289,8 +289,10 @@ std::shared_ptr<const OverviewSnapshot> BuildOverview(Index& index, std::int64_t
     // The sparklines: read once per snapshot, not once per page.
     const std::int64_t sparkStart = (now / kDay - 29) * kDay;
     std::vector<Poco::Int64> machineIds, received, sizes;
-    index.Session() << index.Sql("SELECT machine_id, received, zip_size FROM transmissions"
-                                 " WHERE status = 'accepted' AND received >= ?"),
+    // Machine by machine through the index on (machine, time).
+    index.Session() << index.Sql("SELECT t.machine_id, t.received, t.zip_size FROM machines m"
+                                 " JOIN transmissions t ON t.machine_id = m.id"
+                                 " WHERE t.received >= ? AND t.status = 'accepted'"),
         into(machineIds), into(received), into(sizes), bind(static_cast<Poco::Int64>(sparkStart)),
         Poco::Data::Keywords::now;
     for (std::size_t i = 0; i < machineIds.size(); ++i) {
