@@ -678,13 +678,16 @@ void Index::Release(const std::string& source, std::int64_t uid) {
 }
 
 std::vector<MachineRow> Index::Machines() {
-    Statement select(*session_);
-    select << std::string(kMachineSelect) + " ORDER BY c.name, m.serial";
-    select.execute();
-    RecordSet rows(select);
-    std::vector<MachineRow> out;
-    for (bool more = rows.moveFirst(); more; more = rows.moveNext())
-        out.push_back(ReadMachine(rows));
+    // Column by column: a fleet of 10,000 through RecordSet's variants took
+    // more time than the query.
+    std::vector<std::string> serials, customers, lines, types, versions;
+    std::vector<Poco::Int64> first, last, counts;
+    *session_ << std::string(kMachineSelect) + " ORDER BY c.name, m.serial", into(serials), into(customers),
+        into(lines), into(types), into(versions), into(first), into(last), into(counts), now;
+    std::vector<MachineRow> out(serials.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = {std::move(serials[i]), std::move(customers[i]), std::move(lines[i]), std::move(types[i]),
+                  std::move(versions[i]), first[i], last[i], counts[i]};
     return out;
 }
 
