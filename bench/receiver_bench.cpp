@@ -237,51 +237,81 @@ std::string Quote(const std::string& text) {
     return out + "'";
 }
 
-// Rows as ingest writes them, many to a statement, one transaction.
+// Rows as ingest writes them (through the index's own SQL functions: the
+// digests as bytes, the Message-ID's key, the stored path as its folder and
+// the rest) and in the order it writes them: day by day, the fleet's mails
+// of a day to a statement; one transaction.
 int Seed(const Args& args) {
     std::unique_ptr<Index> index = Index::Open(args.Target);
     Poco::Data::Session& s = index->Session();
     const auto started = std::chrono::steady_clock::now();
+    const std::string source = "'maildir:/var/mail/status/Maildir'";
+    const std::string domain = std::string(MachineAccountSender).substr(std::string(MachineAccountSender).find('@') + 1);
     s.begin();
+    s << "INSERT INTO sources (name) VALUES (" + source + ") ON CONFLICT DO NOTHING", Poco::Data::Keywords::now;
+    Poco::Int64 sourceId = 0;
+    s << "SELECT id FROM sources WHERE name = " + source, Poco::Data::Keywords::into(sourceId),
+        Poco::Data::Keywords::now;
+    struct Machine {
+        InfoBlockValues Info;
+        Poco::Int64 Id = 0, InfoId = 0, FolderId = 0;
+        std::int64_t First = 0;
+    };
+    std::vector<Machine> machines(static_cast<std::size_t>(args.Machines));
     for (int machine = 0; machine < args.Machines; ++machine) {
-        const InfoBlockValues info = MachineInfo(machine);
+        Machine& m = machines[static_cast<std::size_t>(machine)];
+        m.Info = MachineInfo(machine);
+        const InfoBlockValues& info = m.Info;
         const std::string customer = Quote(info[InfoKey::Customer]);
         s << "INSERT INTO customers (name) VALUES (" + customer + ") ON CONFLICT DO NOTHING", Poco::Data::Keywords::now;
         s << "INSERT INTO lines (customer_id, name) SELECT id, " + Quote(info[InfoKey::LineName]) +
                  " FROM customers WHERE name = " + customer + " ON CONFLICT DO NOTHING",
             Poco::Data::Keywords::now;
-        const std::int64_t first = args.Start + (machine * 37LL) % 86400 + 3;
-        const std::int64_t last = first + (args.Days - 1) * 86400LL;
+        m.First = args.Start + (machine * 37LL) % 86400 + 3;
+        const std::int64_t last = m.First + (args.Days - 1) * 86400LL;
         s << "INSERT INTO machines (serial, customer_id, line_id, ctp_type, client_version, disk_serial,"
-             " teamviewer_id, first_seen, last_seen) SELECT " +
+             " teamviewer_id, first_seen, last_seen, accepted) SELECT " +
                  Quote(info[InfoKey::LineSerial]) + ", c.id, l.id, " + Quote(info[InfoKey::CtpType]) + ", " +
                  Quote(info[InfoKey::ClientVersion]) + ", " + Quote(info[InfoKey::DiskSerial]) + ", " +
-                 Quote(info[InfoKey::TeamviewerId]) + ", " + std::to_string(first) + ", " + std::to_string(last) +
+                 Quote(info[InfoKey::TeamviewerId]) + ", " + std::to_string(m.First) + ", " + std::to_string(last) +
+                 ", " + std::to_string(args.Days) +
                  " FROM customers c JOIN lines l ON l.customer_id = c.id WHERE c.name = " + customer +
                  " AND l.name = " + Quote(info[InfoKey::LineName]),
             Poco::Data::Keywords::now;
-        Poco::Int64 id = 0;
         s << "SELECT id FROM machines WHERE serial = " + Quote(info[InfoKey::LineSerial]),
-            Poco::Data::Keywords::into(id), Poco::Data::Keywords::now;
-        std::string insert =
-            "INSERT INTO transmissions (received, mail_date, source, source_key, uidvalidity, uid, message_id,"
-            " raw_sha256, zip_sha256, raw_size, zip_size, entries, serial, machine_id, info, stored_path, status,"
-            " reason, detail, recorded) VALUES ";
+            Poco::Data::Keywords::into(m.Id), Poco::Data::Keywords::now;
         const std::string json = Quote(InfoJson(info));
-        for (int day = 0; day < args.Days; ++day) {
-            const std::int64_t received = first + day * 86400LL;
+        s << "INSERT INTO info_blocks (digest, info) VALUES (sr_sha256(" + json + "), " + json +
+                 ") ON CONFLICT DO NOTHING",
+            Poco::Data::Keywords::now;
+        s << "SELECT id FROM info_blocks WHERE digest = sr_sha256(" + json + ")", Poco::Data::Keywords::into(m.InfoId),
+            Poco::Data::Keywords::now;
+        const std::string folder = Quote(SafePathPart(info[InfoKey::Customer]) + "/" + info[InfoKey::LineSerial]);
+        s << "INSERT INTO folders (path) VALUES (" + folder + ") ON CONFLICT DO NOTHING", Poco::Data::Keywords::now;
+        s << "SELECT id FROM folders WHERE path = " + folder, Poco::Data::Keywords::into(m.FolderId),
+            Poco::Data::Keywords::now;
+    }
+    for (int day = 0; day < args.Days; ++day) {
+        std::string insert =
+            "INSERT INTO transmissions (received, recorded, uidvalidity, uid, raw_size, zip_size, machine_id,"
+            " message_key, source_id, info_id, folder_id, entries, raw_sha256, zip_sha256, status, serial, mail_date,"
+            " source_key, message_id, stored_name, reason, detail) VALUES ";
+        for (int machine = 0; machine < args.Machines; ++machine) {
+            const Machine& m = machines[static_cast<std::size_t>(machine)];
+            const std::string& serial = m.Info[InfoKey::LineSerial];
+            const std::int64_t received = m.First + day * 86400LL;
             const std::string key = std::to_string(received) + ".M" + std::to_string(machine) + "P4711.bench";
             const std::string raw = Sha256Hex(key), zipSha = Sha256Hex(key + "zip");
-            const std::string stored = SafePathPart(info[InfoKey::Customer]) + "/" + info[InfoKey::LineSerial] + "/" +
-                                       UtcDate(received) + "/" + info[InfoKey::LineSerial] + "_" +
-                                       UtcStamp(received) + "_" + raw.substr(0, 16) + ".zip";
-            insert += std::string(day ? ", " : "") + "(" + std::to_string(received) + ", " +
-                      Quote(MailDate(received - 3)) + ", 'maildir:/var/mail/status/Maildir', " + Quote(key) +
-                      ", 0, 0, " +
-                      Quote("<" + std::to_string(received) + "." + std::to_string(machine) + "@ctp.druckerei.example>") +
-                      ", " + Quote(raw) + ", " + Quote(zipSha) + ", 1398101, 1048576, 9, " +
-                      Quote(info[InfoKey::LineSerial]) + ", " + std::to_string(id) + ", " + json + ", " +
-                      Quote(stored) + ", 'accepted', '', '', " + std::to_string(received + 1) + ")";
+            // As the client writes it: 32 random hex digits at the sender's domain.
+            const std::string messageId = Quote("<" + Sha256Hex(key + "id").substr(0, 32) + "@" + domain + ">");
+            const std::string stored =
+                UtcDate(received) + "/" + serial + "_" + UtcStamp(received) + "_" + raw.substr(0, 16) + ".zip";
+            insert += std::string(machine ? ", " : "") + "(" + std::to_string(received) + ", " +
+                      std::to_string(received + 1) + ", 0, 0, 1398101, 1048576, " + std::to_string(m.Id) +
+                      ", sr_key(" + messageId + "), " + std::to_string(sourceId) + ", " + std::to_string(m.InfoId) +
+                      ", " + std::to_string(m.FolderId) + ", 9, sr_unhex('" + raw + "'), sr_unhex('" + zipSha +
+                      "'), 'accepted', '', " + Quote(MailDate(received - 3)) + ", " + Quote(key) +
+                      ", " + messageId + ", " + Quote(stored) + ", '', '')";
         }
         s << insert, Poco::Data::Keywords::now;
     }

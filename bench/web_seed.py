@@ -9,6 +9,7 @@ migrations made (run any statusReceiver command that opens the index first).
 """
 
 import argparse
+import hashlib
 import random
 import subprocess
 import sys
@@ -35,9 +36,13 @@ def fleet(machines, days, now):
             line = m % lines
             last = now - gaps[m] * DAY - 3600
             yield (m + 1, f"M{m + 1:05d}", line // 5 + 1, line + 1, "CTP 800", "4.2.0.1", f"DISK-{m}", str(m),
-                   last - (days - 1) * DAY, last)
+                   last - (days - 1) * DAY, last, days)
     yield ("machines", ["id", "serial", "customer_id", "line_id", "ctp_type", "client_version", "disk_serial",
-                        "teamviewer_id", "first_seen", "last_seen"], machine_rows())
+                        "teamviewer_id", "first_seen", "last_seen", "accepted"], machine_rows())
+    # The index keeps a mailbox and an info block once; digests are bytes and
+    # a Message-ID has a key (the first eight bytes of its SHA-256, signed).
+    yield ("sources", ["id", "name"], [(1, "bench")])
+    yield ("info_blocks", ["id", "digest", "info"], [(1, hashlib.sha256(b"{}").digest(), "{}")])
 
     def transmission_rows():
         n = 0
@@ -49,12 +54,15 @@ def fleet(machines, days, now):
                 n += 1
                 received = last - (days - 1 - d) * DAY
                 size = base + rng.randint(-base // 10, base // 10)
-                yield (n, received, "Thu, 17 Dec 2026 11:47:12 +0000", "bench", f"{serial}-{d}", 1, n,
-                       f"<{n}@bench>", f"raw-{n}", f"zip-{n}", size + 4000, size, 120, serial, m + 1, "{}",
-                       "", "accepted", "", "", received)
-    yield ("transmissions", ["id", "received", "mail_date", "source", "source_key", "uidvalidity", "uid",
-                             "message_id", "raw_sha256", "zip_sha256", "raw_size", "zip_size", "entries", "serial",
-                             "machine_id", "info", "stored_path", "status", "reason", "detail", "recorded"],
+                message_id = f"<{n}@bench>"
+                key = int.from_bytes(hashlib.sha256(message_id.encode()).digest()[:8], "big", signed=True)
+                yield (n, received, "Thu, 17 Dec 2026 11:47:12 +0000", 1, f"{serial}-{d}", 1, n, message_id, key,
+                       hashlib.sha256(f"raw-{n}".encode()).digest(), hashlib.sha256(f"zip-{n}".encode()).digest(),
+                       size + 4000, size, 120, "", m + 1, 1, "", "accepted", "", "", received)
+    yield ("transmissions", ["id", "received", "mail_date", "source_id", "source_key", "uidvalidity", "uid",
+                             "message_id", "message_key", "raw_sha256", "zip_sha256", "raw_size", "zip_size",
+                             "entries", "serial", "machine_id", "info_id", "stored_name", "status", "reason", "detail",
+                             "recorded"],
            transmission_rows())
 
 
@@ -72,7 +80,7 @@ def seed_sqlite(path, machines, days, now):
 
 
 def copy_value(value):
-    text = str(value)
+    text = "\\x" + value.hex() if isinstance(value, bytes) else str(value)
     return text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
 
 
@@ -86,7 +94,7 @@ def seed_postgres(url, machines, days, now):
         psql.stdin.close()
         if psql.wait() != 0:
             sys.exit(f"COPY into {table} failed")
-    for table in ("customers", "lines", "machines", "transmissions"):
+    for table in ("customers", "lines", "machines", "sources", "info_blocks", "transmissions"):
         subprocess.run(["psql", "-q", url, "-c",
                         f"SELECT setval(pg_get_serial_sequence('{table}', 'id'), (SELECT MAX(id) FROM {table}))"],
                        check=True, stdout=subprocess.DEVNULL)

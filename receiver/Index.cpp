@@ -3,15 +3,21 @@
 #include <Poco/Data/PostgreSQL/Connector.h>
 #include <Poco/Data/RecordSet.h>
 #include <Poco/Data/SQLite/Connector.h>
+#include <Poco/Data/SQLite/Utility.h>
 #include <Poco/Data/Statement.h>
 
 #include <libpq-fe.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <utility>
+#include <stdexcept>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -81,6 +87,88 @@ const std::vector<std::vector<std::string>>& Migrations() {
             "CREATE INDEX web_sessions_user ON web_sessions (user_name)",
             // The overview's sparklines read the last 30 days of all machines.
             "CREATE INDEX transmissions_received ON transmissions (received)",
+        },
+        {
+            // A leaner transmission: the info block once per distinct block
+            // (a machine's stays the same from mail to mail), the mailbox once
+            // per mailbox, the digests as 32 bytes, and a machine's count of
+            // accepted mails beside it, so that `machines` reads no
+            // transmission. The sr_ functions are SQLite's own (registered by
+            // Open) and PostgreSQL's below: one text of each query for both.
+            "{PG}CREATE OR REPLACE FUNCTION sr_unhex(hex TEXT) RETURNS BYTEA LANGUAGE SQL IMMUTABLE STRICT"
+            " PARALLEL SAFE AS 'SELECT decode(hex, ''hex'')'",
+            "{PG}CREATE OR REPLACE FUNCTION sr_hex(bytes BYTEA) RETURNS TEXT LANGUAGE SQL IMMUTABLE STRICT"
+            " PARALLEL SAFE AS 'SELECT encode(bytes, ''hex'')'",
+            "{PG}CREATE OR REPLACE FUNCTION sr_sha256(value TEXT) RETURNS BYTEA LANGUAGE SQL IMMUTABLE STRICT"
+            " PARALLEL SAFE AS 'SELECT sha256(convert_to(value, ''UTF8''))'",
+            "{PG}CREATE OR REPLACE FUNCTION sr_key(value TEXT) RETURNS BIGINT LANGUAGE SQL IMMUTABLE STRICT"
+            " PARALLEL SAFE AS 'SELECT (''x'' || left(encode(sha256(convert_to(value, ''UTF8'')), ''hex''), 16))"
+            "::bit(64)::bigint'",
+            "{PG}CREATE OR REPLACE FUNCTION sr_folder(path TEXT) RETURNS TEXT LANGUAGE SQL IMMUTABLE STRICT"
+            " PARALLEL SAFE AS 'SELECT substring(path from ''^([^/]*/[^/]*)/'')'",
+            "{PG}CREATE OR REPLACE FUNCTION sr_name(path TEXT) RETURNS TEXT LANGUAGE SQL IMMUTABLE STRICT"
+            " PARALLEL SAFE AS 'SELECT COALESCE(substring(path from ''^[^/]*/[^/]*/(.*)$''), path)'",
+            "CREATE TABLE sources (id {ID}, name TEXT NOT NULL UNIQUE)",
+            "CREATE TABLE info_blocks (id {ID}, digest {BLOB} NOT NULL UNIQUE, info TEXT NOT NULL)",
+            // A stored path's first two parts (the customer's and the machine's
+            // folders) are the same for all of a machine's archives: once.
+            "CREATE TABLE folders (id {ID}, path TEXT NOT NULL UNIQUE)",
+            "INSERT INTO sources (name) SELECT source FROM transmissions GROUP BY source ORDER BY MIN(id)",
+            "INSERT INTO folders (path) SELECT sr_folder(stored_path) FROM transmissions"
+            " WHERE sr_folder(stored_path) IS NOT NULL GROUP BY sr_folder(stored_path) ORDER BY MIN(id)",
+            "INSERT INTO info_blocks (digest, info) SELECT sr_sha256(info), info FROM transmissions"
+            " GROUP BY info ORDER BY MIN(id)",
+            // Eight-byte columns first: PostgreSQL pads each to its alignment.
+            "CREATE TABLE transmissions_v4 (id {ID}, received BIGINT NOT NULL, recorded BIGINT NOT NULL,"
+            " uidvalidity BIGINT NOT NULL, uid BIGINT NOT NULL, raw_size BIGINT NOT NULL, zip_size BIGINT NOT NULL,"
+            " machine_id BIGINT REFERENCES machines(id),"
+            // The first eight bytes of the Message-ID's SHA-256: the key of
+            // the duplicate check by machine and Message-ID, a fraction of
+            // the size of the Message-ID itself in an index.
+            " message_key BIGINT NOT NULL,"
+            " source_id INTEGER NOT NULL REFERENCES sources(id),"
+            " info_id INTEGER NOT NULL REFERENCES info_blocks(id), folder_id INTEGER REFERENCES folders(id),"
+            " entries INTEGER NOT NULL,"
+            " raw_sha256 {BLOB} NOT NULL, zip_sha256 {BLOB} NOT NULL,"
+            " status TEXT NOT NULL CHECK (status IN ('accepted', 'duplicate', 'rejected')),"
+            // An accepted mail's serial is its machine's: kept there ('' here).
+            " serial TEXT NOT NULL, mail_date TEXT NOT NULL, source_key TEXT NOT NULL, message_id TEXT NOT NULL,"
+            " stored_name TEXT NOT NULL, reason TEXT NOT NULL, detail TEXT NOT NULL)",
+            "INSERT INTO transmissions_v4 (id, received, recorded, uidvalidity, uid, raw_size, zip_size, machine_id,"
+            " message_key, source_id, info_id, folder_id, entries, raw_sha256, zip_sha256, status, serial, mail_date,"
+            " source_key, message_id, stored_name, reason, detail)"
+            " SELECT t.id, t.received, t.recorded, t.uidvalidity, t.uid, t.raw_size, t.zip_size, t.machine_id,"
+            " sr_key(t.message_id), s.id, b.id, f.id, t.entries, sr_unhex(t.raw_sha256), sr_unhex(t.zip_sha256),"
+            " t.status, CASE WHEN t.machine_id IS NULL THEN t.serial ELSE '' END, t.mail_date, t.source_key,"
+            " t.message_id, sr_name(t.stored_path), t.reason,"
+            " t.detail FROM transmissions t JOIN sources s ON s.name = t.source"
+            " JOIN info_blocks b ON b.digest = sr_sha256(t.info)"
+            " LEFT JOIN folders f ON f.path = sr_folder(t.stored_path) ORDER BY t.id",
+            "DROP TABLE transmissions",
+            "ALTER TABLE transmissions_v4 RENAME TO transmissions",
+            "{PG}SELECT setval(pg_get_serial_sequence('transmissions', 'id'), COALESCE(MAX(id), 0) + 1, false)"
+            " FROM transmissions",
+            // One index answers both questions about a raw mail (was it seen
+            // here, is it accepted) and keeps it accepted at most once, also
+            // against runs at once: the second part is 1 for an accepted row
+            // and NULL (never equal to another) for the others.
+            "CREATE UNIQUE INDEX transmissions_raw ON transmissions"
+            " (raw_sha256, (CASE WHEN status = 'accepted' THEN 1 END))",
+            "CREATE INDEX transmissions_machine ON transmissions (machine_id, received)",
+            // No index on the arrival time of every row: a machine's mails
+            // since a day come from transmissions_machine, the fleet's last
+            // arrival from the machines and the few rows without one.
+            // PostgreSQL's block-range index costs next to nothing (rows are
+            // appended in arrival order) and spares its planner a full scan.
+            "{PG}CREATE INDEX transmissions_received ON transmissions USING brin (received)",
+            "CREATE INDEX transmissions_unmatched_received ON transmissions (received) WHERE machine_id IS NULL",
+            "CREATE INDEX transmissions_message ON transmissions (message_key) WHERE status = 'accepted'",
+            // Only accepted rows carry a machine: the few others of a serial
+            // (duplicates), and the rejected, have small indexes of their own.
+            "CREATE INDEX transmissions_unmatched ON transmissions (serial, received) WHERE machine_id IS NULL",
+            "CREATE INDEX transmissions_rejected ON transmissions (received) WHERE status = 'rejected'",
+            "ALTER TABLE machines ADD COLUMN accepted BIGINT NOT NULL DEFAULT 0",
+            "UPDATE machines SET accepted = (SELECT COUNT(*) FROM transmissions t WHERE t.machine_id = machines.id)",
         },
     };
     return kMigrations;
@@ -153,18 +241,155 @@ TransmissionRecord ReadTransmission(RecordSet& rows) {
     return r;
 }
 
-const char* kTransmissionColumns =
-    "received, mail_date, source, source_key, uidvalidity, uid, message_id, raw_sha256,"
-    " zip_sha256, raw_size, zip_size, entries, serial, info, stored_path, status, reason, detail";
+// A transmission as the callers know it: its mailbox and info block by
+// name and text, its digests in hex.
+const std::string kTransmissionSelect =
+    "SELECT t.received AS received, t.mail_date AS mail_date, s.name AS source, t.source_key AS source_key,"
+    " t.uidvalidity AS uidvalidity, t.uid AS uid, t.message_id AS message_id,"
+    " sr_hex(t.raw_sha256) AS raw_sha256, sr_hex(t.zip_sha256) AS zip_sha256, t.raw_size AS raw_size,"
+    " t.zip_size AS zip_size, t.entries AS entries, " + std::string(Index::kSerial) + " AS serial, b.info AS info,"
+    " " + std::string(Index::kStoredPath) + " AS stored_path, t.status AS status, t.reason AS reason,"
+    " t.detail AS detail FROM transmissions t JOIN sources s ON s.id = t.source_id"
+    " JOIN info_blocks b ON b.id = t.info_id" + std::string(Index::kStoredPathJoin) + Index::kSerialJoin;
 
-// Only accepted transmissions carry a machine_id (Record), so both figures
-// come from the index on (machine_id, received) alone, without reading a row.
+// A machine's last arrival (last_seen: the newest accepted mail's, see
+// Record) and count of accepted mails are kept on its row, so the fleet's
+// list reads no transmission.
 const char* kMachineSelect =
     "SELECT m.serial AS serial, c.name AS customer, l.name AS line, m.ctp_type AS ctp_type,"
-    " m.client_version AS client_version, m.first_seen AS first_seen,"
-    " (SELECT MAX(t.received) FROM transmissions t WHERE t.machine_id = m.id) AS last_received,"
-    " (SELECT COUNT(*) FROM transmissions t WHERE t.machine_id = m.id) AS transmissions"
+    " m.client_version AS client_version, m.first_seen AS first_seen, m.last_seen AS last_received,"
+    " m.accepted AS transmissions"
     " FROM machines m JOIN customers c ON c.id = m.customer_id JOIN lines l ON l.id = m.line_id";
+
+// ---- the sr_ functions of SQLite (PostgreSQL's are made by the migrations) ----
+
+std::string Sha256Of(const void* data, std::size_t size) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+int HexDigit(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// sr_unhex(TEXT): the bytes, or NULL for text that is not hex.
+void SqliteUnhex(sqlite3_context* context, int, sqlite3_value** values) {
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL)
+        return sqlite3_result_null(context);
+    const auto* text = sqlite3_value_text(values[0]);
+    const int size = sqlite3_value_bytes(values[0]);
+    if (size % 2 != 0)
+        return sqlite3_result_null(context);
+    std::string bytes(static_cast<std::size_t>(size / 2), '\0');
+    for (int i = 0; i < size; i += 2) {
+        const int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
+        if (high < 0 || low < 0)
+            return sqlite3_result_null(context);
+        bytes[static_cast<std::size_t>(i / 2)] = static_cast<char>(high * 16 + low);
+    }
+    sqlite3_result_blob(context, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+}
+
+// A stored path kept as its folder (its first two parts; none for a path
+// of fewer parts) and the rest; folder + "/" + rest is the path again.
+std::pair<std::string, std::string> SplitStoredPath(const std::string& path) {
+    const std::size_t first = path.find('/');
+    const std::size_t second = first == std::string::npos ? first : path.find('/', first + 1);
+    if (second == std::string::npos)
+        return {std::string(), path};
+    return {path.substr(0, second), path.substr(second + 1)};
+}
+
+// sr_folder(TEXT), sr_name(TEXT): the two halves, the folder NULL if none.
+void SqliteFolder(sqlite3_context* context, int, sqlite3_value** values) {
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL)
+        return sqlite3_result_null(context);
+    const std::string path(reinterpret_cast<const char*>(sqlite3_value_text(values[0])),
+                           static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+    const std::string folder = SplitStoredPath(path).first;
+    if (folder.empty())
+        return sqlite3_result_null(context);
+    sqlite3_result_text(context, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
+}
+
+void SqliteName(sqlite3_context* context, int, sqlite3_value** values) {
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL)
+        return sqlite3_result_null(context);
+    const std::string path(reinterpret_cast<const char*>(sqlite3_value_text(values[0])),
+                           static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+    const std::string name = SplitStoredPath(path).second;
+    sqlite3_result_text(context, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+}
+
+// sr_hex(BLOB): lower-case hex.
+void SqliteHex(sqlite3_context* context, int, sqlite3_value** values) {
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL)
+        return sqlite3_result_null(context);
+    const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(values[0]));
+    const int size = sqlite3_value_bytes(values[0]);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(static_cast<std::size_t>(size) * 2);
+    for (int i = 0; i < size; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 15];
+    }
+    sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// sr_sha256(TEXT): the 32 bytes of the text's SHA-256.
+void SqliteSha256(sqlite3_context* context, int, sqlite3_value** values) {
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL)
+        return sqlite3_result_null(context);
+    const auto* text = sqlite3_value_text(values[0]);
+    const std::string digest = Sha256Of(text, static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+    sqlite3_result_blob(context, digest.data(), static_cast<int>(digest.size()), SQLITE_TRANSIENT);
+}
+
+// sr_key(TEXT): the first eight bytes of the SHA-256, big-endian, as a
+// signed 64-bit number (PostgreSQL's ::bit(64)::bigint reads them so).
+void SqliteKey(sqlite3_context* context, int, sqlite3_value** values) {
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL)
+        return sqlite3_result_null(context);
+    const auto* text = sqlite3_value_text(values[0]);
+    const std::string digest = Sha256Of(text, static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+    std::uint64_t key = 0;
+    for (int i = 0; i < 8; ++i)
+        key = key << 8 | static_cast<unsigned char>(digest[static_cast<std::size_t>(i)]);
+    sqlite3_result_int64(context, static_cast<sqlite3_int64>(key));
+}
+
+void RegisterSqliteFunctions(Poco::Data::Session& session) {
+    sqlite3* db = Poco::Data::SQLite::Utility::dbHandle(session);
+    const struct {
+        const char* Name;
+        void (*Function)(sqlite3_context*, int, sqlite3_value**);
+    } kFunctions[] = {{"sr_unhex", SqliteUnhex}, {"sr_hex", SqliteHex}, {"sr_sha256", SqliteSha256},
+                      {"sr_key", SqliteKey}, {"sr_folder", SqliteFolder}, {"sr_name", SqliteName}};
+    for (const auto& f : kFunctions)
+        if (sqlite3_create_function_v2(db, f.Name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, f.Function,
+                                       nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("cannot register the SQLite function ") + f.Name + ": " +
+                                     sqlite3_errmsg(db));
+}
+
+// Digests come and go as lower-case hex; stored, they are their bytes.
+void RequireHexDigest(const std::string& text, const char* what) {
+    bool hex = text.size() % 2 == 0;
+    for (unsigned char c : text)
+        hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (!hex)
+        throw std::invalid_argument(std::string("the ") + what + " is not a hex digest: " + text.substr(0, 80));
+}
 
 MachineRow ReadMachine(RecordSet& rows) {
     MachineRow m;
@@ -181,7 +406,7 @@ MachineRow ReadMachine(RecordSet& rows) {
 
 } // namespace
 
-std::unique_ptr<Index> Index::Open(const std::string& url) {
+std::unique_ptr<Index> Index::Open(const std::string& url, int upToVersion) {
     RegisterConnectors();
     std::unique_ptr<Poco::Data::Session> session;
     bool postgres = false;
@@ -196,11 +421,12 @@ std::unique_ptr<Index> Index::Open(const std::string& url) {
         *session << "PRAGMA journal_mode=WAL", now;
         *session << "PRAGMA busy_timeout=30000", now;
         *session << "PRAGMA foreign_keys=ON", now;
+        RegisterSqliteFunctions(*session);
     }
     std::unique_ptr<Index> index(new Index(std::move(session), postgres));
     if (!postgres)
         index->sqlitePath_ = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
-    index->Migrate();
+    index->Migrate(upToVersion);
     return index;
 }
 
@@ -221,9 +447,12 @@ std::string Index::Sql(const std::string& text) const {
     return out;
 }
 
-void Index::Migrate() {
+void Index::Migrate(int upToVersion) {
     Poco::Data::Session& s = *session_;
     const std::string id = postgres_ ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
+    const std::string blob = postgres_ ? "BYTEA" : "BLOB";
+    const std::size_t last = upToVersion > 0 ? std::min(static_cast<std::size_t>(upToVersion), Migrations().size())
+                                             : Migrations().size();
     s.begin();
     try {
         // Runs that open a new index at once take turns (SQLite: the first
@@ -235,10 +464,19 @@ void Index::Migrate() {
         if (!postgres_)
             s << "UPDATE schema_migrations SET applied = applied WHERE version < 0", now;
         int version = SchemaVersion();
-        for (std::size_t i = static_cast<std::size_t>(version); i < Migrations().size(); ++i) {
+        for (std::size_t i = static_cast<std::size_t>(version); i < last; ++i) {
             for (std::string statement : Migrations()[i]) {
+                // "{PG}" and "{SQLITE}" mark a statement of one dialect only.
+                const bool pgOnly = statement.rfind("{PG}", 0) == 0;
+                const bool sqliteOnly = statement.rfind("{SQLITE}", 0) == 0;
+                if ((pgOnly && !postgres_) || (sqliteOnly && postgres_))
+                    continue;
+                if (pgOnly || sqliteOnly)
+                    statement.erase(0, statement.find('}') + 1);
                 for (std::size_t at; (at = statement.find("{ID}")) != std::string::npos;)
                     statement.replace(at, 4, id);
+                for (std::size_t at; (at = statement.find("{BLOB}")) != std::string::npos;)
+                    statement.replace(at, 6, blob);
                 s << statement, now;
             }
             s << Sql("INSERT INTO schema_migrations (version, applied) VALUES (?, ?)"),
@@ -259,20 +497,26 @@ int Index::SchemaVersion() {
 
 std::string Index::Handled(const std::string& source, const std::string& sourceKey,
                            const std::string& rawSha256) {
+    RequireHexDigest(rawSha256, "raw mail's SHA-256");
     std::vector<std::string> statuses;
-    *session_ << Sql("SELECT status FROM transmissions WHERE source = ? AND source_key = ? AND raw_sha256 = ?"
-                     " ORDER BY id"),
-        into(statuses), bind(source), bind(sourceKey), bind(rawSha256), now;
+    *session_ << Sql("SELECT t.status FROM transmissions t JOIN sources s ON s.id = t.source_id"
+                     " WHERE t.raw_sha256 = sr_unhex(?) AND s.name = ? AND t.source_key = ? ORDER BY t.id"),
+        into(statuses), bind(rawSha256), bind(source), bind(sourceKey), now;
     return statuses.empty() ? std::string() : statuses.front();
 }
 
 std::int64_t Index::AcceptedTwin(const std::string& rawSha256, const std::string& serial,
                                  const std::string& messageId) {
+    RequireHexDigest(rawSha256, "raw mail's SHA-256");
+    // Two questions, each answered by an index of its own.
     std::vector<Poco::Int64> ids;
-    *session_ << Sql("SELECT id FROM transmissions WHERE status = 'accepted' AND (raw_sha256 = ?"
-                     " OR (serial = ? AND message_id = ? AND message_id <> '')) ORDER BY id"),
-        into(ids), bind(rawSha256), bind(serial), bind(messageId), now;
-    return ids.empty() ? 0 : ids.front();
+    *session_ << Sql("SELECT id FROM transmissions WHERE raw_sha256 = sr_unhex(?) AND status = 'accepted'"),
+        into(ids), bind(rawSha256), now;
+    if (!messageId.empty())
+        *session_ << Sql("SELECT id FROM transmissions WHERE message_key = sr_key(?) AND status = 'accepted'"
+                         " AND machine_id = (SELECT id FROM machines WHERE serial = ?) AND message_id = ?"),
+            into(ids), bind(messageId), bind(serial), bind(messageId), now;
+    return ids.empty() ? 0 : *std::min_element(ids.begin(), ids.end());
 }
 
 std::int64_t Index::IdOf(const std::string& table, const std::string& whereColumn,
@@ -285,6 +529,8 @@ std::int64_t Index::IdOf(const std::string& table, const std::string& whereColum
 
 std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* info,
                            const std::function<void()>& beforeCommit) {
+    RequireHexDigest(r.RawSha256, "raw mail's SHA-256");
+    RequireHexDigest(r.ZipSha256, "archive's SHA-256");
     Poco::Data::Session& s = *session_;
     s.begin();
     try {
@@ -309,8 +555,8 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
             RecordSet rows(select);
             if (rows.rowCount() == 0) {
                 s << Sql("INSERT INTO machines (serial, customer_id, line_id, ctp_type, client_version,"
-                         " disk_serial, teamviewer_id, first_seen, last_seen)"
-                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                         " disk_serial, teamviewer_id, first_seen, last_seen, accepted)"
+                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)"),
                     bind(r.Serial), bind(customerId), bind(lineId), bind(v[InfoKey::CtpType]),
                     bind(v[InfoKey::ClientVersion]), bind(v[InfoKey::DiskSerial]),
                     bind(v[InfoKey::TeamviewerId]), bind(static_cast<Poco::Int64>(r.Received)),
@@ -336,37 +582,58 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
                     change("disk_serial", oldDisk, v[InfoKey::DiskSerial]);
                     change("teamviewer_id", oldRemote, v[InfoKey::TeamviewerId]);
                     s << Sql("UPDATE machines SET customer_id = ?, line_id = ?, ctp_type = ?, client_version = ?,"
-                             " disk_serial = ?, teamviewer_id = ?, last_seen = ? WHERE id = ?"),
+                             " disk_serial = ?, teamviewer_id = ?, last_seen = ?, accepted = accepted + 1"
+                             " WHERE id = ?"),
                         bind(customerId), bind(lineId), bind(v[InfoKey::CtpType]),
                         bind(v[InfoKey::ClientVersion]), bind(v[InfoKey::DiskSerial]),
                         bind(v[InfoKey::TeamviewerId]), bind(static_cast<Poco::Int64>(r.Received)),
                         bind(machineId), now;
                 } else {
-                    s << Sql("UPDATE machines SET first_seen = ? WHERE id = ? AND first_seen > ?"),
-                        bind(static_cast<Poco::Int64>(r.Received)), bind(machineId),
-                        bind(static_cast<Poco::Int64>(r.Received)), now;
+                    s << Sql("UPDATE machines SET first_seen = CASE WHEN first_seen > ? THEN ? ELSE first_seen END,"
+                             " accepted = accepted + 1 WHERE id = ?"),
+                        bind(static_cast<Poco::Int64>(r.Received)), bind(static_cast<Poco::Int64>(r.Received)),
+                        bind(machineId), now;
                 }
             }
         }
+        // The mailbox and the info block: each stored once, shared by id.
+        s << Sql("INSERT INTO sources (name) VALUES (?) ON CONFLICT DO NOTHING"), bind(r.Source), now;
+        const Poco::Int64 sourceId = IdOf("sources", "name", r.Source);
+        s << Sql("INSERT INTO info_blocks (digest, info) VALUES (sr_sha256(?), ?) ON CONFLICT DO NOTHING"),
+            bind(r.InfoJson), bind(r.InfoJson), now;
+        std::vector<Poco::Int64> infoIds;
+        s << Sql("SELECT id FROM info_blocks WHERE digest = sr_sha256(?)"), into(infoIds), bind(r.InfoJson), now;
+        const Poco::Int64 infoId = infoIds.at(0);
+        const auto [folder, storedName] = SplitStoredPath(r.StoredPath);
+        const std::string rowSerial = accepted ? std::string() : r.Serial;
+        Poco::Int64 folderId = 0;
+        if (!folder.empty()) {
+            s << Sql("INSERT INTO folders (path) VALUES (?) ON CONFLICT DO NOTHING"), bind(folder), now;
+            folderId = IdOf("folders", "path", folder);
+        }
         // machine_id is set for accepted transmissions only: the questions
         // about machines count and date them by it alone.
+        std::vector<Poco::Int64> ids;
         Statement insert(s);
-        insert << Sql(std::string("INSERT INTO transmissions (") + kTransmissionColumns +
-                      ", machine_id, recorded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +
-                      (accepted ? "?" : "NULL") + ", ?)"),
-            bind(static_cast<Poco::Int64>(r.Received)), bind(r.MailDate), bind(r.Source), bind(r.SourceKey),
-            bind(static_cast<Poco::Int64>(r.UidValidity)), bind(static_cast<Poco::Int64>(r.Uid)),
-            bind(r.MessageId), bind(r.RawSha256), bind(r.ZipSha256), bind(static_cast<Poco::Int64>(r.RawSize)),
-            bind(static_cast<Poco::Int64>(r.ZipSize)), bind(static_cast<Poco::Int64>(r.Entries)),
-            bind(r.Serial), bind(r.InfoJson), bind(r.StoredPath), bind(r.Status), bind(r.Reason),
-            bind(r.Detail);
+        insert << Sql(std::string("INSERT INTO transmissions (received, recorded, uidvalidity, uid, raw_size,"
+                                  " zip_size, machine_id, message_key, source_id, info_id, folder_id, entries,"
+                                  " raw_sha256, zip_sha256, status, serial, mail_date, source_key, message_id,"
+                                  " stored_name, reason, detail) VALUES (?, ?, ?, ?, ?, ?, ") +
+                      (accepted ? "?" : "NULL") + ", sr_key(?), ?, ?, " + (folderId ? "?" : "NULL") +
+                      ", ?, sr_unhex(?), sr_unhex(?), ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+            into(ids), bind(static_cast<Poco::Int64>(r.Received)),
+            bind(static_cast<Poco::Int64>(std::time(nullptr))), bind(static_cast<Poco::Int64>(r.UidValidity)),
+            bind(static_cast<Poco::Int64>(r.Uid)), bind(static_cast<Poco::Int64>(r.RawSize)),
+            bind(static_cast<Poco::Int64>(r.ZipSize));
         if (accepted)
             insert, bind(machineId);
-        insert, bind(static_cast<Poco::Int64>(std::time(nullptr)));
+        insert, bind(r.MessageId), bind(sourceId), bind(infoId);
+        if (folderId)
+            insert, bind(folderId);
+        insert, bind(static_cast<Poco::Int64>(r.Entries)), bind(r.RawSha256), bind(r.ZipSha256), bind(r.Status),
+            bind(rowSerial), bind(r.MailDate), bind(r.SourceKey), bind(r.MessageId), bind(storedName), bind(r.Reason),
+            bind(r.Detail);
         insert.execute();
-        std::vector<Poco::Int64> ids;
-        s << Sql("SELECT MAX(id) FROM transmissions WHERE source = ? AND source_key = ?"), into(ids),
-            bind(r.Source), bind(r.SourceKey), now;
         if (r.Uid > 0) {
             s << Sql("INSERT INTO checkpoints (mailbox, uidvalidity, last_uid, updated) VALUES (?, ?, ?, ?)"
                      " ON CONFLICT (mailbox) DO UPDATE SET uidvalidity = excluded.uidvalidity,"
@@ -411,13 +678,16 @@ void Index::Release(const std::string& source, std::int64_t uid) {
 }
 
 std::vector<MachineRow> Index::Machines() {
-    Statement select(*session_);
-    select << std::string(kMachineSelect) + " ORDER BY c.name, m.serial";
-    select.execute();
-    RecordSet rows(select);
-    std::vector<MachineRow> out;
-    for (bool more = rows.moveFirst(); more; more = rows.moveNext())
-        out.push_back(ReadMachine(rows));
+    // Column by column: a fleet of 10,000 through RecordSet's variants took
+    // more time than the query.
+    std::vector<std::string> serials, customers, lines, types, versions;
+    std::vector<Poco::Int64> first, last, counts;
+    *session_ << std::string(kMachineSelect) + " ORDER BY c.name, m.serial", into(serials), into(customers),
+        into(lines), into(types), into(versions), into(first), into(last), into(counts), now;
+    std::vector<MachineRow> out(serials.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = {std::move(serials[i]), std::move(customers[i]), std::move(lines[i]), std::move(types[i]),
+                  std::move(versions[i]), first[i], last[i], counts[i]};
     return out;
 }
 
@@ -432,10 +702,12 @@ std::optional<MachineRow> Index::Machine(const std::string& serial) {
 }
 
 std::vector<TransmissionRecord> Index::TransmissionsOf(const std::string& serial) {
+    // Its accepted mails by its machine, the others (duplicates) by serial.
     Statement select(*session_);
-    select << Sql(std::string("SELECT ") + kTransmissionColumns +
-                  " FROM transmissions WHERE serial = ? ORDER BY received, id"),
-        bind(serial);
+    select << Sql(kTransmissionSelect +
+                  " WHERE t.machine_id = (SELECT id FROM machines WHERE serial = ?)"
+                  " OR (t.machine_id IS NULL AND t.serial = ?) ORDER BY t.received, t.id"),
+        bind(serial), bind(serial);
     select.execute();
     RecordSet rows(select);
     std::vector<TransmissionRecord> out;
@@ -461,8 +733,7 @@ std::vector<InfoChangeRow> Index::InfoChangesOf(const std::string& serial) {
 
 std::vector<TransmissionRecord> Index::Rejected() {
     Statement select(*session_);
-    select << std::string("SELECT ") + kTransmissionColumns +
-                  " FROM transmissions WHERE status = 'rejected' ORDER BY received, id";
+    select << kTransmissionSelect + " WHERE t.status = 'rejected' ORDER BY t.received, t.id";
     select.execute();
     RecordSet rows(select);
     std::vector<TransmissionRecord> out;
@@ -473,7 +744,7 @@ std::vector<TransmissionRecord> Index::Rejected() {
 
 std::vector<TransmissionRecord> Index::AllTransmissions() {
     Statement select(*session_);
-    select << std::string("SELECT ") + kTransmissionColumns + " FROM transmissions ORDER BY received, id";
+    select << kTransmissionSelect + " ORDER BY t.received, t.id";
     select.execute();
     RecordSet rows(select);
     std::vector<TransmissionRecord> out;

@@ -24,8 +24,8 @@ struct TransmissionRecord {
     std::int64_t UidValidity = 0;
     std::int64_t Uid = 0;
     std::string MessageId;
-    std::string RawSha256;
-    std::string ZipSha256;
+    std::string RawSha256; // lower-case hex, or empty
+    std::string ZipSha256; // lower-case hex, or empty
     std::int64_t RawSize = 0;
     std::int64_t ZipSize = 0;
     std::int64_t Entries = 0;
@@ -58,7 +58,9 @@ struct InfoChangeRow {
 class Index {
 public:
     // "sqlite:PATH" or a bare path, or "postgresql://..." / "postgres://...".
-    static std::unique_ptr<Index> Open(const std::string& url);
+    // Migrated to the newest schema, or to `upToVersion` if above 0 (the
+    // tests make an index as an older release left it).
+    static std::unique_ptr<Index> Open(const std::string& url, int upToVersion = 0);
 
     int SchemaVersion();
 
@@ -101,13 +103,21 @@ public:
     };
     std::unique_ptr<NamedLock> Lock(const std::string& name);
 
+    // A transmission's stored path in a query on "transmissions t" that
+    // adds kStoredPathJoin (the path is kept as its folder and the rest).
+    static constexpr const char* kStoredPath = "COALESCE(f.path || '/', '') || t.stored_name";
+    static constexpr const char* kStoredPathJoin = " LEFT JOIN folders f ON f.id = t.folder_id";
+    // Its serial likewise: an accepted one's is its machine's.
+    static constexpr const char* kSerial = "COALESCE(ms.serial, t.serial)";
+    static constexpr const char* kSerialJoin = " LEFT JOIN machines ms ON ms.id = t.machine_id";
+
     bool IsPostgres() const { return postgres_; }
     Poco::Data::Session& Session() { return *session_; }
     std::string Sql(const std::string& text) const; // placeholders in the session's dialect
 
 private:
     Index(std::unique_ptr<Poco::Data::Session> session, bool postgres);
-    void Migrate();
+    void Migrate(int upToVersion);
     std::int64_t IdOf(const std::string& table, const std::string& whereColumn, const std::string& value);
 
     std::unique_ptr<Poco::Data::Session> session_;

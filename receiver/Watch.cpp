@@ -182,7 +182,10 @@ std::vector<WatchedMachine> WatchMachines(Index& index, std::int64_t now, const 
 FleetStatus FleetAt(Index& index, std::int64_t now, const WatchDefaults& defaults) {
     FleetStatus fleet;
     std::vector<Poco::Int64> last;
-    index.Session() << "SELECT MAX(received) FROM transmissions", into(last), Poco::Data::Keywords::now;
+    // The newest accepted mail is a machine's last_seen; the others carry no machine.
+    index.Session() << "SELECT MAX(received) FROM (SELECT MAX(last_seen) AS received FROM machines"
+                       " UNION ALL SELECT MAX(received) FROM transmissions WHERE machine_id IS NULL) AS newest",
+        into(last), Poco::Data::Keywords::now;
     fleet.LastMail = last.empty() ? 0 : last.front();
     if (fleet.LastMail > 0) {
         fleet.Alarm = now - fleet.LastMail >= defaults.FleetAlarmAfter;

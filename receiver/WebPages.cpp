@@ -289,8 +289,10 @@ std::shared_ptr<const OverviewSnapshot> BuildOverview(Index& index, std::int64_t
     // The sparklines: read once per snapshot, not once per page.
     const std::int64_t sparkStart = (now / kDay - 29) * kDay;
     std::vector<Poco::Int64> machineIds, received, sizes;
-    index.Session() << index.Sql("SELECT machine_id, received, zip_size FROM transmissions"
-                                 " WHERE status = 'accepted' AND received >= ?"),
+    // Machine by machine through the index on (machine, time).
+    index.Session() << index.Sql("SELECT t.machine_id, t.received, t.zip_size FROM machines m"
+                                 " JOIN transmissions t ON t.machine_id = m.id"
+                                 " WHERE t.received >= ? AND t.status = 'accepted'"),
         into(machineIds), into(received), into(sizes), bind(static_cast<Poco::Int64>(sparkStart)),
         Poco::Data::Keywords::now;
     for (std::size_t i = 0; i < machineIds.size(); ++i) {
@@ -512,17 +514,21 @@ std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot
 
     // Its transmissions, newest first.
     Poco::Int64 total = 0;
-    index.Session() << index.Sql("SELECT COUNT(*) FROM transmissions WHERE serial = ?"), into(total), bind(row.Serial),
-        Poco::Data::Keywords::now;
+    // Accepted mails carry the machine, the others of its serial (duplicates) do not.
+    index.Session() << index.Sql("SELECT COUNT(*) FROM transmissions WHERE machine_id = ?"
+                                 " OR (machine_id IS NULL AND serial = ?)"),
+        into(total), bind(static_cast<Poco::Int64>(row.MachineId)), bind(row.Serial), Poco::Data::Keywords::now;
     const std::int64_t pages = std::max<std::int64_t>(1, (total + static_cast<std::int64_t>(kRowsPerPage) - 1) /
                                                              static_cast<std::int64_t>(kRowsPerPage));
     const std::int64_t page = std::clamp<std::int64_t>(query.Page, 1, pages);
     std::vector<Poco::Int64> ids, received, zipSizes, rawSizes, entries;
     std::vector<std::string> statuses, reasons, paths;
-    index.Session() << index.Sql("SELECT id, received, zip_size, raw_size, entries, status, reason, stored_path"
-                                 " FROM transmissions WHERE serial = ? ORDER BY received DESC, id DESC LIMIT ? OFFSET ?"),
+    index.Session() << index.Sql("SELECT t.id, t.received, t.zip_size, t.raw_size, t.entries, t.status, t.reason, " +
+                                 std::string(Index::kStoredPath) + " FROM transmissions t" + Index::kStoredPathJoin +
+                                 " WHERE t.machine_id = ? OR (t.machine_id IS NULL AND t.serial = ?)"
+                                 " ORDER BY t.received DESC, t.id DESC LIMIT ? OFFSET ?"),
         into(ids), into(received), into(zipSizes), into(rawSizes), into(entries), into(statuses), into(reasons),
-        into(paths), bind(row.Serial), bind(static_cast<Poco::Int64>(kRowsPerPage)),
+        into(paths), bind(static_cast<Poco::Int64>(row.MachineId)), bind(row.Serial), bind(static_cast<Poco::Int64>(kRowsPerPage)),
         bind(static_cast<Poco::Int64>((page - 1) * static_cast<std::int64_t>(kRowsPerPage))), Poco::Data::Keywords::now;
     std::int64_t listed = query.Transmission;
     if (listed == 0)
@@ -572,7 +578,8 @@ std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot
     if (listed > 0) {
         std::vector<std::string> storedPaths;
         std::vector<Poco::Int64> machineIds;
-        index.Session() << index.Sql("SELECT stored_path, machine_id FROM transmissions WHERE id = ? AND status = 'accepted'"),
+        index.Session() << index.Sql("SELECT " + std::string(Index::kStoredPath) + ", t.machine_id FROM transmissions t" +
+                                     Index::kStoredPathJoin + " WHERE t.id = ? AND t.status = 'accepted'"),
             into(storedPaths), into(machineIds), bind(static_cast<Poco::Int64>(listed)), Poco::Data::Keywords::now;
         body += "<h2 id=\"entries\">Entries of the archive of transmission " + std::to_string(listed) + "</h2>";
         std::string path;
@@ -611,9 +618,10 @@ std::string RejectedPage(Index& index, std::int64_t page, const PageContext& con
     page = std::clamp<std::int64_t>(page, 1, pages);
     std::vector<Poco::Int64> ids, received, sizes;
     std::vector<std::string> sources, keys, reasons, details, paths;
-    index.Session() << index.Sql("SELECT id, received, raw_size, source, source_key, reason, detail, stored_path"
-                                 " FROM transmissions WHERE status = 'rejected' ORDER BY received DESC, id DESC"
-                                 " LIMIT ? OFFSET ?"),
+    index.Session() << index.Sql("SELECT t.id, t.received, t.raw_size, s.name, t.source_key, t.reason, t.detail, " +
+                                 std::string(Index::kStoredPath) + " FROM transmissions t JOIN sources s ON s.id = t.source_id" +
+                                 Index::kStoredPathJoin +
+                                 " WHERE t.status = 'rejected' ORDER BY t.received DESC, t.id DESC LIMIT ? OFFSET ?"),
         into(ids), into(received), into(sizes), into(sources), into(keys), into(reasons), into(details), into(paths),
         bind(static_cast<Poco::Int64>(kRowsPerPage)),
         bind(static_cast<Poco::Int64>((page - 1) * static_cast<std::int64_t>(kRowsPerPage))), Poco::Data::Keywords::now;
@@ -662,7 +670,9 @@ struct FiledRow {
 bool FindFiled(Index& index, std::int64_t id, const std::string& status, FiledRow& row) {
     std::vector<std::string> paths, serials;
     std::vector<Poco::Int64> received;
-    index.Session() << index.Sql("SELECT stored_path, serial, received FROM transmissions WHERE id = ? AND status = ?"),
+    index.Session() << index.Sql("SELECT " + std::string(Index::kStoredPath) + ", " + Index::kSerial +
+                                 ", t.received FROM transmissions t" + Index::kStoredPathJoin + Index::kSerialJoin +
+                                 " WHERE t.id = ? AND t.status = ?"),
         into(paths), into(serials), into(received), bind(static_cast<Poco::Int64>(id)), bind(status),
         Poco::Data::Keywords::now;
     if (paths.empty() || paths.front().empty())

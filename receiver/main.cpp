@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <cstdio>
@@ -529,8 +530,15 @@ int Run(const Options& options) {
         std::fprintf(stderr, "statusReceiver: there is no index at %s\n", db.c_str());
         return kFailure;
     }
-    if (options.Command == "ingest")
+    if (options.Command == "ingest") {
+        // Each mail's buffers (the raw mail, its container, the archive's
+        // pieces) are megabytes, taken and given back once per mail. glibc
+        // handed the freed top of its heap back to the kernel and faulted it
+        // in again for the next mail: up to half of ingest's CPU time went to
+        // that. Slack at the top of the heap keeps those pages.
+        mallopt(M_TOP_PAD, 64 << 20);
         return Ingest(options, store, db);
+    }
     std::unique_ptr<Index> index = Index::Open(db);
     if (IsWebCommand(options.Command)) {
         // Its own connections, one per server thread.

@@ -22,9 +22,10 @@ packages=(
   # The Windows installer and its try-out under Wine (scripts/package-windows.sh).
   nsis xdotool
   # statusReceiver: Poco::Data's SQLite and PostgreSQL connectors (in
-  # libpoco-dev) need libpq's headers; its tests run a private PostgreSQL
-  # and the sqlite3 shell.
-  libpq-dev postgresql-15 sqlite3
+  # libpoco-dev) need libpq's headers; the index registers SQL functions
+  # with SQLite itself; its tests run a private PostgreSQL and the sqlite3
+  # shell.
+  libpq-dev libsqlite3-dev postgresql-15 sqlite3
   # statusReceiver's IMAP source, and the private Dovecot of its tests.
   libcurl4-openssl-dev dovecot-imapd
   # statusReceiver's page: its browser tests (headless Chromium through

@@ -6,6 +6,7 @@
 
 #include "Postgres.h"
 #include "ReceiverTestSupport.h"
+#include "RunCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -197,14 +198,14 @@ TEST(ZipCheck, DeclaredSizesAndTheDirectoryMustMatchWhatIsThere) {
 class IndexOn : public ::testing::TestWithParam<std::string> {
 protected:
     // The same index every time within one test.
-    std::unique_ptr<Index> OpenIndex(const test::TempDir& dir) {
+    std::unique_ptr<Index> OpenIndex(const test::TempDir& dir, int upToVersion = 0) {
         if (url_.empty() && GetParam() == "sqlite")
             url_ = dir.Path("store/index.sqlite");
         if (url_.empty()) {
             postgres_ = std::make_unique<Postgres>();
             url_ = postgres_->NewDatabase("receiver");
         }
-        return Index::Open(url_);
+        return Index::Open(url_, upToVersion);
     }
     std::unique_ptr<Postgres> postgres_;
     std::string url_;
@@ -258,7 +259,7 @@ TEST_P(IndexOn, TheSchemaIsMigratedOnceAndReopenedAsItIs) {
     test::TempDir dir;
     std::filesystem::create_directories(dir.Path("store"));
     auto index = OpenIndex(dir);
-    EXPECT_EQ(index->SchemaVersion(), 3);
+    EXPECT_EQ(index->SchemaVersion(), 4);
     TransmissionRecord r;
     r.Received = 5;
     r.Source = "s";
@@ -276,11 +277,85 @@ TEST_P(IndexOn, TheSchemaIsMigratedOnceAndReopenedAsItIs) {
     index->Record(r, &info);
     EXPECT_THROW(index->Record(r, &info), std::exception);
     EXPECT_EQ(index->TransmissionsOf("S").size(), 1u);
+    // A digest is hex or nothing: anything else would not come back as it went in.
+    r.RawSha256 = "not a digest";
+    EXPECT_THROW(index->Record(r, &info), std::invalid_argument);
     index.reset();
     index = OpenIndex(dir);
-    EXPECT_EQ(index->SchemaVersion(), 3);
+    EXPECT_EQ(index->SchemaVersion(), 4);
     EXPECT_EQ(index->TransmissionsOf("S").size(), 1u);
     EXPECT_EQ(index->Rejected().size(), 1u);
+}
+
+// An index as the schema of version 3 kept it (the fixture's rows: two
+// mailboxes, a duplicate, a rejected mail and one never fetched, a replaced
+// PC) is carried over when opened. Every answer stays as that version gave
+// it (answers.txt was written by it), and the rows carried over serve the
+// duplicate checks as new ones do.
+TEST_P(IndexOn, AVersion3IndexIsCarriedOverWithTheSameAnswers) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.Path("store"));
+    const std::string data = std::string(EMAILCLIENT_TEST_DATA_DIR) + "/receiver/index-v3/";
+    {
+        auto old = OpenIndex(dir, 3);
+        ASSERT_EQ(old->SchemaVersion(), 3);
+        const std::string fixture = ReadAll(data + "fixture.sql");
+        for (std::size_t at = 0, end; at < fixture.size(); at = end + 2) {
+            end = fixture.find(";\n", at);
+            ASSERT_NE(end, std::string::npos);
+            old->Session() << fixture.substr(at, end - at), Poco::Data::Keywords::now;
+        }
+    }
+    auto index = OpenIndex(dir);
+    EXPECT_EQ(index->SchemaVersion(), 4);
+
+    const std::string program = std::string(EMAILCLIENT_BINARY_DIR) + "/receiver/statusReceiver";
+    std::string answers;
+    for (const char* command : {"machines", "machines --json", "show SN-1", "show SN-1 --json", "show SN-2 --json",
+                                "rejected", "rejected --json", "export --csv"}) {
+        const auto run = test::RunCommand(test::Quote(program) + " " + command + " --store " +
+                                          test::Quote(dir.Path("store")) + " --db " + test::Quote(url_) +
+                                          " --config /dev/null </dev/null");
+        answers += std::string("== ") + command + "\n" + run.Output + "rc=" + std::to_string(run.ExitCode) + "\n";
+    }
+    EXPECT_EQ(answers, ReadAll(data + "answers.txt"));
+
+    // The same raw mail, the same machine and Message-ID, a mail seen at its place.
+    const std::string first = "0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
+    const std::string fresh = Sha256Hex("a new mail");
+    EXPECT_EQ(index->AcceptedTwin(first, "", ""), 1);
+    EXPECT_EQ(index->AcceptedTwin(fresh, "SN-1", "<a3@ctp.example>"), 3);
+    EXPECT_EQ(index->AcceptedTwin(fresh, "SN-2", "<a3@ctp.example>"), 0);
+    EXPECT_EQ(index->Handled("imaps://mail.example/INBOX", "77:11", ""), "rejected");
+    EXPECT_EQ(index->Handled("maildir:/var/mail/status/Maildir", "1796086800.M2P7.host",
+                             "bb00000000000000000000000000000000000000000000000000000000000002"),
+              "duplicate");
+    EXPECT_EQ(index->Handled("maildir:/var/mail/status/Maildir", "1796086800.M2P7.host", fresh), "");
+
+    // New rows follow the old ones; a machine counts on.
+    InfoBlockValues info;
+    info[InfoKey::Customer] = "Druckerei Alpha";
+    info[InfoKey::LineName] = "Line 1";
+    info[InfoKey::LineSerial] = "SN-1";
+    info[InfoKey::DiskSerial] = "DISK-2";
+    info[InfoKey::TeamviewerId] = "222";
+    TransmissionRecord r;
+    r.Received = 1796342400;
+    r.Source = "imaps://mail.example/INBOX";
+    r.SourceKey = "77:13";
+    r.RawSha256 = fresh;
+    r.Serial = "SN-1";
+    r.InfoJson = "{}";
+    r.Status = "accepted";
+    EXPECT_EQ(index->Record(r, &info), 7);
+    r.SourceKey = "77:14";
+    r.RawSha256 = first;
+    EXPECT_THROW(index->Record(r, &info), std::exception) << "the first mail is accepted already";
+    const auto machine = index->Machine("SN-1");
+    ASSERT_TRUE(machine);
+    EXPECT_EQ(machine->Transmissions, 3);
+    EXPECT_EQ(machine->LastReceived, 1796342400);
+    EXPECT_EQ(index->TransmissionsOf("SN-1").size(), 4u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // answers as it is told), and once only when two watch runs start at once.
 
 #include "receiver/Index.h"
+#include "receiver/Ingest.h"
 #include "receiver/Watch.h"
 #include "receiver/Webhook.h"
 
@@ -83,7 +84,7 @@ void Transmit(Index& index, const std::string& serial, const std::string& custom
     r.Received = at;
     r.Source = "test:";
     r.SourceKey = serial + "-" + std::to_string(mails);
-    r.RawSha256 = "raw-" + std::to_string(mails) + "-" + std::to_string(at);
+    r.RawSha256 = Sha256Hex("raw-" + std::to_string(mails) + "-" + std::to_string(at));
     r.Serial = serial;
     r.Status = "accepted";
     InfoBlockValues v;

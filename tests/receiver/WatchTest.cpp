@@ -3,6 +3,7 @@
 // SMTP server receives it.
 
 #include "receiver/Index.h"
+#include "receiver/Ingest.h"
 #include "receiver/Watch.h"
 
 #include "Postgres.h"
@@ -39,7 +40,7 @@ protected:
         r.Received = at;
         r.Source = "test:";
         r.SourceKey = serial + "-" + std::to_string(mails_);
-        r.RawSha256 = "raw-" + std::to_string(mails_);
+        r.RawSha256 = Sha256Hex("raw-" + std::to_string(mails_));
         r.Serial = status == "accepted" ? serial : "";
         r.Status = status;
         r.Reason = status == "rejected" ? "not-ours" : "";

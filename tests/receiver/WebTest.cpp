@@ -3,6 +3,7 @@
 // driven in headless Chromium.
 
 #include "receiver/Index.h"
+#include "receiver/Ingest.h"
 #include "receiver/Store.h"
 #include "receiver/Watch.h"
 
@@ -253,8 +254,8 @@ protected:
         r.MailDate = "Thu, 17 Dec 2026 11:47:12 +0000";
         r.Source = "test:";
         r.SourceKey = serial + "-" + std::to_string(mails_);
-        r.RawSha256 = "raw-" + std::to_string(mails_);
-        r.ZipSha256 = "zip-" + std::to_string(mails_);
+        r.RawSha256 = Sha256Hex("raw-" + std::to_string(mails_));
+        r.ZipSha256 = Sha256Hex("zip-" + std::to_string(mails_));
         r.RawSize = size + 2000;
         r.ZipSize = zip.empty() ? size : static_cast<std::int64_t>(zip.size());
         r.Entries = zip.empty() ? 3 : 2;
@@ -308,7 +309,7 @@ protected:
         r.Received = now_ - 2 * kHour;
         r.Source = "test:";
         r.SourceKey = "rejected-1";
-        r.RawSha256 = "raw-rejected";
+        r.RawSha256 = Sha256Hex(rawMail_);
         r.RawSize = static_cast<std::int64_t>(rawMail_.size());
         r.Status = "rejected";
         r.Reason = "not-ours";
