@@ -1,7 +1,7 @@
-// The command-line modes of the console program, emailClient.com, as a
-// Windows user runs them (under Wine in the test stage): what stands in place of the lock file, outputs of
-// the container commands that are no regular file, and where the relay mailer
-// is looked for.
+// The command-line modes of the console program, emailClient.com, as a Windows
+// user runs them (under Wine in the test stage): what stands in place of the
+// lock file, outputs of the container commands that are no regular file, and
+// where the relay mailer is looked for.
 #include "platform/Process.h"
 
 #include "TempDir.h"

@@ -1,10 +1,10 @@
 // A Windows end request reaching the console program, emailClient.com, in a
-// command-line run while its relay mailer hangs: the console's Ctrl+C (the one console event that
-// Wine 8 delivers from one program to another; its Ctrl+Break fails with
-// "invalid handle", and close, log-off and shutdown events cannot be sent)
-// stops the transmission, the mailer is ended with it, the process has ended
-// within the bound, the settings are saved with the schedule as it was, and
-// the next run transmits.
+// command-line run while its relay mailer hangs: the console's Ctrl+C (the one
+// console event that Wine 8 delivers from one program to another; its
+// Ctrl+Break fails with "invalid handle", and close, log-off and shutdown
+// events cannot be sent) stops the transmission, the mailer is ended with it,
+// the process has ended within the bound, the settings are saved with the
+// schedule as it was, and the next run transmits.
 #include "archive/EzipContainer.h"
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
