@@ -117,12 +117,22 @@ command_program() { echo "$1" | sed 's/^"\([^"]*\)".*/\1/'; } # the Run command'
 
 # The processes of this prefix running a program of that name (Wine names a
 # process by its Windows command line).
+alive() { # PID: a process that has not ended (a zombie has)
+  local state
+  state=$(sed -n 's/^[0-9]* (.*) \(.\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
 copies() { # NAME
   local pid
   for pid in $(pgrep -u "$user" -f "$1" 2>/dev/null); do
+    alive "$pid" || continue
     tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
   done
   return 0
+}
+ended() { # PIDS...
+  local pid
+  for pid in "$@"; do ! alive "$pid" || return 1; done
 }
 running() { [ -n "$(copies 'emailClient\.exe')" ]; }
 not_running() { ! running; }
@@ -302,6 +312,9 @@ settings_kept() { # FOLDER WHAT
   [ "$code" = 0 ] || { cat "$scratch/out" >&2; fail "$2: --transmit-due on the kept settings exited with $code"; }
   [ "$(mails)" = "$before" ] || fail "$2: the kept settings had forgotten the last transmission"
 }
+# A copy ended as at log-off saves its settings on its way out: the file is
+# written again (a copy that was killed would leave it as it was).
+saved_at() { python3 -c 'import os, sys; print(os.stat(sys.argv[1]).st_mtime_ns)' "$1/emailClient.eIni"; }
 version_of() { w "$1" --version </dev/null 2>/dev/null | tr -d '\r' | sed -n 's/^emailClient //p'; }
 
 step "installing the later version over the running one (NSIS, /S)"
@@ -309,10 +322,11 @@ next_version=$(sed -n 's/.*-\([0-9.]*\)-setup\.exe$/\1/p' <<<"$next_setup")
 [ -n "$next_version" ] && [ "$next_version" != "$version" ] || fail "no later version to upgrade to ($next_version)"
 old_copy=$(copies 'emailClient\.exe')
 snapshot=$(data_snapshot "$folder")
+saved=$(saved_at "$folder")
 w "$work/next_setup.exe" /S </dev/null >>"$work/setup.log" 2>&1 || fail "the later setup.exe /S exited with $?"
-for pid in $old_copy; do
-  ! kill -0 "$pid" 2>/dev/null || fail "the running copy (process $pid) did not end"
-done
+# shellcheck disable=SC2086
+wait_for 10 "the running copy ($old_copy) did not end" ended $old_copy
+[ "$(saved_at "$folder")" != "$saved" ] || fail "the running copy did not save its settings as it ended"
 console=$folder/emailClient.com
 [ "$(version_of "$console")" = "$next_version" ] || fail "after the upgrade emailClient.com is $(version_of "$console"), not $next_version"
 [ "$(data_snapshot "$folder")" = "$snapshot" ] || fail "the log or the attachments changed over the upgrade"
@@ -416,13 +430,14 @@ step "MSI: msiexec /i of $next_version upgrades in place while it runs"
 old_copy=$(copies 'emailClient\.exe')
 [ -n "$old_copy" ] || fail "no running copy before the MSI upgrade"
 snapshot=$(data_snapshot "$user_data")
+saved=$(saved_at "$user_data")
 installer_may_write "$machine_folder"
 w msiexec /i "$(windows_path "$work/next_msi.msi")" /qn </dev/null >>"$work/msiexec.log" 2>&1 ||
   fail "msiexec /i of the later MSI exited with $?"
 users_keep_out "$machine_folder"
-for pid in $old_copy; do
-  ! kill -0 "$pid" 2>/dev/null || fail "the running copy (process $pid) did not end"
-done
+# shellcheck disable=SC2086
+wait_for 10 "the running copy ($old_copy) did not end" ended $old_copy
+[ "$(saved_at "$user_data")" != "$saved" ] || fail "the running copy did not save its settings as it ended"
 console=$machine_folder/emailClient.com
 [ "$(version_of "$console")" = "$next_version" ] || fail "after the MSI upgrade emailClient.com is $(version_of "$console")"
 [ "$(msi_products)" = "$next_version" ] || fail "uninstall entries after the upgrade: $(msi_products | tr '\n' ' ')"
@@ -448,9 +463,8 @@ old_copy=$(copies 'emailClient\.exe')
 installer_may_write "$machine_folder"
 w msiexec /x "$(windows_path "$work/next_msi.msi")" /qn </dev/null >>"$work/msiexec.log" 2>&1 ||
   fail "msiexec /x /qn exited with $?"
-for pid in $old_copy; do
-  ! kill -0 "$pid" 2>/dev/null || fail "the running copy (process $pid) did not end"
-done
+# shellcheck disable=SC2086
+wait_for 10 "the running copy ($old_copy) did not end" ended $old_copy
 [ ! -e "$machine_folder/emailClient.exe" ] || fail "emailClient.exe stayed after msiexec /x"
 [ ! -e "$machine_folder" ] || fail "$machine_folder stayed: $(ls -A "$machine_folder" | tr '\n' ' ')"
 [ -z "$(run_key HKLM)" ] || fail "the machine's Run entry stayed"

@@ -75,12 +75,14 @@ __declspec(dllexport) UINT __stdcall EndRunningCopies(MSIHANDLE install) {
         wcscat(copies.program, L"\\");
     wcscat(copies.program, L"emailClient.exe");
 
+    WCHAR line[MAX_PATH + 96];
+    swprintf(line, MAX_PATH + 96, L"Looking for running copies of %ls", copies.program);
+    Say(install, line);
     EnumWindows(Collect, (LPARAM)&copies);
     for (int i = 0; i < copies.count; ++i) {
         HANDLE process =
             OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, copies.ids[i]);
-        WCHAR line[160];
-        swprintf(line, 160, L"Ending the running emailClient (process %lu)",
+        swprintf(line, MAX_PATH + 96, L"Ending the running emailClient (process %lu)",
                  (unsigned long)copies.ids[i]);
         Say(install, line);
         DWORD_PTR answer = 0;
@@ -91,7 +93,7 @@ __declspec(dllexport) UINT __stdcall EndRunningCopies(MSIHANDLE install) {
         if (!process)
             continue;
         if (WaitForSingleObject(process, 10000) != WAIT_OBJECT_0) {
-            swprintf(line, 160,
+            swprintf(line, MAX_PATH + 96,
                      L"emailClient (process %lu) did not end by itself and was stopped",
                      (unsigned long)copies.ids[i]);
             Say(install, line);
