@@ -227,7 +227,7 @@ wait_for 90 "the icon did not appear in Wine's notification area" tray_viewable
 wait_for 60 "the window did not show itself (never transmitted)" window_shown
 running || fail "no emailClient.exe process"
 [ "$(console_windows)" = 0 ] || fail "a console window appeared with the tray client"
-step "no console window: $(xwininfo -root -tree | grep -c '("emailClient.exe"') windows of emailClient.exe, none of conhost.exe"
+step "no console window: $(xwininfo -root -tree | grep -ci '("emailClient.exe"') windows of emailClient.exe, none of conhost.exe"
 
 # Clicks Force Transmission in the window and waits for its two mails.
 force_transmission() {
@@ -267,8 +267,10 @@ case "$pathext" in
   *) fail "PATHEXT is $pathext: emailClient would not find emailClient.com first" ;;
 esac
 in_cmd() { # ARGUMENTS...: "cd /d FOLDER && emailClient ARGUMENTS" in cmd; its exit code
-  local line="cd /d \"$(windows_path "$folder")\" && emailClient $*"
-  w cmd /c "$line" </dev/null >"$work/cmd.out" 2>"$work/cmd.err"
+  # Wine quotes an argument with spaces in a way cmd does not read: the
+  # folders here have none, and each word goes on its own.
+  w cmd /c cd /d "$(windows_path "$folder")" "&&" emailClient "$@" </dev/null \
+    >"$work/cmd.out" 2>"$work/cmd.err"
 }
 version=$(sed -n 's/.*-\([0-9.]*\)-setup\.exe$/\1/p' <<<"$setup")
 in_cmd --version || fail "emailClient --version in cmd exited with $?: $(cat "$work/cmd.err")"
@@ -283,7 +285,7 @@ mkdir -p "$work/data"
 [ -z "${as[*]}" ] || chown "$user" "$work/data"
 settings "$work/data"
 before=$(mails)
-in_cmd --data-dir "\"$(windows_path "$work/data")\"" --transmit-now ||
+in_cmd --data-dir "$(windows_path "$work/data")" --transmit-now ||
   { cat "$work/cmd.out" "$work/cmd.err" >&2; fail "emailClient --transmit-now in cmd exited with $?"; }
 after=$(mails)
 ((after >= before + 2)) || fail "--transmit-now delivered $((after - before)) mails, not 2"
