@@ -174,7 +174,7 @@ package() {
   local sign_uninstaller=()
   if [ -n "$p12" ]; then
     # The uninstaller that the installer writes is signed as it is made.
-    sign_uninstaller=(-DSIGN_UNINSTALLER="osslsigncode sign -pkcs12 \"$(realpath "$p12")\" -readpass \"$(realpath "$passfile")\" -h sha256 -n emailClient -in \"%1\" -out \"%1.signed\" && mv \"%1.signed\" \"%1\"")
+    sign_uninstaller=(-DSIGN_UNINSTALLER="osslsigncode sign -pkcs12 \"$(realpath "$p12")\" -readpass \"$(realpath "$passfile")\" -h sha256 -n emailClient -in \"%1\" -out \"%1.signed\" >/dev/null && mv \"%1.signed\" \"%1\"")
   fi
   makensis -V2 -DVERSION="$version" -DSTAGE="$repo/$stage" -DOUTFILE="$setup" \
     -DFILELIST="$repo/$filelist" -DWINDOW_CLASS="$window_class" "${sign_uninstaller[@]}" \
