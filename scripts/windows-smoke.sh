@@ -298,8 +298,9 @@ data_snapshot() { # FOLDER: the log's first line and the attachments' names
   head -n1 "$1/emailClient.log" | tr -d '\r'
   (cd "$1" && ls -1 -- *.zip *.ezip 2>/dev/null || true)
 }
-# The settings are kept when a copy of them says that nothing is due: the last
-# transmission is less than a day ago (lost settings would transmit, or fail).
+# The settings are kept when a copy of them says that nothing is due because
+# the last transmission is less than a day ago (lost or reset settings know of
+# no transmission and say so).
 settings_kept() { # FOLDER WHAT
   local scratch=$work/kept-$RANDOM before code
   mkdir -p "$scratch"
@@ -313,6 +314,10 @@ settings_kept() { # FOLDER WHAT
   set -e
   [ "$code" = 0 ] || { cat "$scratch/out" >&2; fail "$2: --transmit-due on the kept settings exited with $code"; }
   [ "$(mails)" = "$before" ] || fail "$2: the kept settings had forgotten the last transmission"
+  # Settings that were lost or reset know of no transmission and say so.
+  ! grep -q "never data transmitted" "$scratch/out" ||
+    fail "$2: the kept settings know of no transmission: $(cat "$scratch/out")"
+  grep -q "Nothing was due" "$scratch/out" || fail "$2: --transmit-due said: $(cat "$scratch/out")"
 }
 # A copy ended as at log-off saves its settings on its way out: the file is
 # written again (a copy that was killed would leave it as it was).
