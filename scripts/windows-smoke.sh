@@ -464,6 +464,8 @@ step "MSI: the next log-on starts the new version"
 start_as_log_on "$(run_key HKLM)"
 wait_for 90 "the new version's icon did not appear at the next log-on" tray_viewable
 wait_for 30 "the new version did not start" running
+wait_for 60 "the new version did not come up (no start line in its log)" \
+  grep -q "CLIENT VERSION $next_version STARTED" "$user_data/emailClient.log"
 
 step "MSI: msiexec /x /qn while it runs removes the program and leaves the user's data"
 old_copy=$(copies 'emailClient\.exe')

@@ -9,6 +9,8 @@
  * DLLs stand beside it. */
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <msi.h>
 #include <msiquery.h>
 #include <wchar.h>
@@ -17,8 +19,7 @@
 
 typedef struct {
     WCHAR program[MAX_PATH + 32]; /* INSTALLDIR\emailClient.exe */
-    DWORD ids[MAX_COPIES];        /* one window per process */
-    HWND windows[MAX_COPIES];
+    DWORD ids[MAX_COPIES];
     int count;
 } Copies;
 
@@ -31,35 +32,46 @@ static void Say(MSIHANDLE install, const WCHAR* text) {
     MsiCloseHandle(record);
 }
 
-/* Whether the window belongs to the installed program: its process's image is
- * INSTALLDIR\emailClient.exe, and it is one of the toolkit's top-level windows
- * (class QtNNNQWindowIcon), which hear the session messages. */
-static BOOL CALLBACK Collect(HWND window, LPARAM context) {
-    Copies* copies = (Copies*)context;
-    WCHAR name[128];
-    const int length = GetClassNameW(window, name, 128);
-    static const WCHAR suffix[] = L"QWindowIcon";
-    const int suffixLength = (int)(sizeof suffix / sizeof suffix[0]) - 1;
-    if (length < suffixLength || wcsncmp(name, L"Qt", 2) != 0 ||
-        wcscmp(name + length - suffixLength, suffix) != 0)
-        return TRUE;
+/* The processes whose image is INSTALLDIR\emailClient.exe. */
+static void FindCopies(Copies* copies) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && copies->count < MAX_COPIES;
+         more = Process32NextW(snapshot, &entry)) {
+        if (CompareStringOrdinal(entry.szExeFile, -1, L"emailClient.exe", -1, TRUE) != CSTR_EQUAL)
+            continue;
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process)
+            continue;
+        WCHAR image[MAX_PATH + 32];
+        DWORD size = MAX_PATH + 32;
+        const BOOL named = QueryFullProcessImageNameW(process, 0, image, &size);
+        CloseHandle(process);
+        if (named && CompareStringOrdinal(image, -1, copies->program, -1, TRUE) == CSTR_EQUAL)
+            copies->ids[copies->count++] = entry.th32ProcessID;
+    }
+    CloseHandle(snapshot);
+}
+
+/* Tells every top-level window of one process, hidden ones too, that the
+ * session ends (the toolkit's windows hear it; its helper windows ignore it). */
+typedef struct {
+    DWORD id;
+    UINT message;
+    WPARAM wParam;
+} SessionMessage;
+
+static BOOL CALLBACK Tell(HWND window, LPARAM context) {
+    const SessionMessage* message = (const SessionMessage*)context;
     DWORD id = 0;
     GetWindowThreadProcessId(window, &id);
-    for (int i = 0; i < copies->count; ++i)
-        if (copies->ids[i] == id)
-            return TRUE;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
-    if (!process)
-        return TRUE;
-    WCHAR image[MAX_PATH + 32];
-    DWORD size = MAX_PATH + 32;
-    const BOOL named = QueryFullProcessImageNameW(process, 0, image, &size);
-    CloseHandle(process);
-    if (named && CompareStringOrdinal(image, -1, copies->program, -1, TRUE) == CSTR_EQUAL &&
-        copies->count < MAX_COPIES) {
-        copies->ids[copies->count] = id;
-        copies->windows[copies->count] = window;
-        ++copies->count;
+    if (id == message->id) {
+        DWORD_PTR answer = 0;
+        SendMessageTimeoutW(window, message->message, message->wParam, ENDSESSION_LOGOFF,
+                            SMTO_ABORTIFHUNG, 5000, &answer);
     }
     return TRUE;
 }
@@ -78,18 +90,17 @@ __declspec(dllexport) UINT __stdcall EndRunningCopies(MSIHANDLE install) {
     WCHAR line[MAX_PATH + 96];
     swprintf(line, MAX_PATH + 96, L"Looking for running copies of %ls", copies.program);
     Say(install, line);
-    EnumWindows(Collect, (LPARAM)&copies);
+    FindCopies(&copies);
     for (int i = 0; i < copies.count; ++i) {
         HANDLE process =
             OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, copies.ids[i]);
         swprintf(line, MAX_PATH + 96, L"Ending the running emailClient (process %lu)",
                  (unsigned long)copies.ids[i]);
         Say(install, line);
-        DWORD_PTR answer = 0;
-        SendMessageTimeoutW(copies.windows[i], WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
-                            SMTO_ABORTIFHUNG, 5000, &answer);
-        SendMessageTimeoutW(copies.windows[i], WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF,
-                            SMTO_ABORTIFHUNG, 5000, &answer);
+        SessionMessage query = {copies.ids[i], WM_QUERYENDSESSION, 0};
+        EnumWindows(Tell, (LPARAM)&query);
+        SessionMessage end = {copies.ids[i], WM_ENDSESSION, TRUE};
+        EnumWindows(Tell, (LPARAM)&end);
         if (!process)
             continue;
         if (WaitForSingleObject(process, 10000) != WAIT_OBJECT_0) {
