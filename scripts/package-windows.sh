@@ -235,7 +235,13 @@ if ((smoke)); then
   cat "$build/ctest-desktop.log" >&2
   # A test that did not run is a failure here.
   ! grep -q 'Skipped\|did not run\|NOT_BUILT' "$build/ctest-desktop.log" || status=1
-  WINEPREFIX=$repo/$build/wineprefix wineserver -k >/dev/null 2>&1 || true
+  # The tests' Wine server runs as the user the tests ran as.
+  as=()
+  if [ "$(id -u)" = 0 ]; then
+    wine_user=${EMAILCLIENT_WINE_USER:-nobody}
+    as=(setpriv --reuid="$wine_user" --regid="$(id -g "$wine_user")" --init-groups --)
+  fi
+  WINEPREFIX=$repo/$build/wineprefix "${as[@]}" wineserver -k >/dev/null 2>&1 || true
   kill $xvfb 2>/dev/null || true
   ((status == 0)) || { echo "package-windows: the window's Windows pieces failed" >&2; exit 1; }
 
