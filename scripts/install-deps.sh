@@ -19,8 +19,10 @@ packages=(
   # dpkg-dev to unpack Debian's sources of the other libraries.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 dpkg-dev
-  # The Windows installer and its try-out under Wine (scripts/package-windows.sh).
-  nsis xdotool
+  # The Windows installers and their try-out under Wine (scripts/package-windows.sh):
+  # NSIS for the per-user installer, wixl (with msitools) for the MSI, osslsigncode
+  # to sign programs and installers.
+  nsis xdotool msitools wixl osslsigncode
   # statusReceiver: Poco::Data's SQLite and PostgreSQL connectors (in
   # libpoco-dev) need libpq's headers; the index registers SQL functions
   # with SQLite itself; its tests run a private PostgreSQL and the sqlite3

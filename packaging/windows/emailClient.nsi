@@ -1,7 +1,10 @@
 ; The Windows installer of emailClient, built by scripts/package-windows.sh:
 ;   makensis -DVERSION=1.0.0.1 -DSTAGE=folder -DOUTFILE=setup.exe emailClient.nsi
-; STAGE holds what is installed: the program, the relay mailer, the Qt DLLs
-; and plugins it loads, and the compiler's runtime DLLs.
+; STAGE holds what is installed: the program for the window (emailClient.exe,
+; no console), the same for the command line (emailClient.com), the relay
+; mailer, the Qt DLLs and plugins they load, and the compiler's runtime DLLs.
+; SIGN_UNINSTALLER (optional) is the command that signs the uninstaller as it
+; is written, %1 standing for its file.
 ;
 ; For the current user (the default, no administrator rights): into the
 ; user's own program folder, %LOCALAPPDATA%\Programs\emailClient, which the
@@ -11,6 +14,12 @@
 ; settings go to %LOCALAPPDATA%\emailClient. Either way the program starts
 ; at log-on through the Run key (the user's, or the machine's for all users)
 ; and has a Start menu entry.
+;
+; A later version installs over an earlier one in place: a running copy is
+; ended as at log-off (it saves its settings), the files are replaced, the
+; settings, the log and the attachments stay; a copy the installer ended is
+; started again for an installation for the current user (for all users the
+; next log-on starts it, not the administrator's installer).
 ;
 ; Silent: setup.exe /S [/ALLUSERS] [/D=folder]  (/D last, without quotes)
 ;         uninstall.exe /S [/REMOVESETTINGS]
@@ -28,6 +37,10 @@ ManifestDPIAware true
 ; FILELIST: an include with one Delete line per installed file, written
 ; beside the stage. WINDOW_CLASS: the class of the toolkit's top-level
 ; windows (it names the toolkit's version).
+
+!ifdef SIGN_UNINSTALLER
+  !uninstfinalize '${SIGN_UNINSTALLER}'
+!endif
 
 !define PRODUCT "emailClient"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
@@ -58,6 +71,7 @@ Var UserDir         ; the default folders of the two scopes
 Var MachineDir
 Var RemoveSettings  ; uninstaller: 1 removes the settings and the log
 Var RemoveSettingsBox
+Var EndedCopy       ; 1: a running copy was ended for the installation
 
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\emailClient.exe"
@@ -91,6 +105,7 @@ Function ${un}CloseRunningCopy
     StrCpy $2 $2 $3
     ${If} $2 == "${WINDOW_TITLE}"
       DetailPrint "Ending the running ${PRODUCT}"
+      StrCpy $EndedCopy 1
       SendMessage $1 0x11 0 0x80000000 $0 /TIMEOUT=5000  ; WM_QUERYENDSESSION, log-off
       SendMessage $1 0x16 1 0x80000000 $0 /TIMEOUT=5000  ; WM_ENDSESSION
       StrCpy $4 0
@@ -107,6 +122,7 @@ Function ${un}CloseRunningCopy
   Pop $0
   ${If} $0 == 0
     DetailPrint "${PRODUCT} did not end by itself and was stopped"
+    StrCpy $EndedCopy 1
     Sleep 500
   ${EndIf}
 FunctionEnd
@@ -209,8 +225,10 @@ FunctionEnd
 
 Section "emailClient"
   SetOutPath "$INSTDIR"
+  StrCpy $EndedCopy 0
   Call CloseRunningCopy
   File "${STAGE}\emailClient.exe"
+  File "${STAGE}\emailClient.com"
   File "${STAGE}\blat.exe"
   File "${STAGE}\*.dll"
   SetOutPath "$INSTDIR\platforms"
@@ -242,6 +260,12 @@ Section "emailClient"
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "EstimatedSize" $0
+
+  ${If} $EndedCopy == 1
+  ${AndIf} $AllUsers == 0
+    DetailPrint "Starting ${PRODUCT} again"
+    Exec '"$INSTDIR\emailClient.exe"'
+  ${EndIf}
 SectionEnd
 
 ; -------------------------------------------------------------- uninstall

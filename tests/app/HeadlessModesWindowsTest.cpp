@@ -1,7 +1,7 @@
-// The command-line modes of emailClient.exe as a Windows user runs them (under
-// Wine in the test stage): what stands in place of the lock file, outputs of
-// the container commands that are no regular file, and where the relay mailer
-// is looked for.
+// The command-line modes of the console program, emailClient.com, as a Windows
+// user runs them (under Wine in the test stage): what stands in place of the
+// lock file, outputs of the container commands that are no regular file, and
+// where the relay mailer is looked for.
 #include "platform/Process.h"
 
 #include "TempDir.h"
@@ -187,7 +187,7 @@ TEST(RelayMailerWindows, OnlyTheProgramsOwnFolderIsLookedIn) {
     test::TempDir dir;
     const std::string data = WriteSettings(dir, 2);
     fs::create_directories(test::U8Path(dir.Path("app")));
-    const std::string program = dir.Path("app\\emailClient.exe");
+    const std::string program = dir.Path("app\\emailClient.com");
     fs::copy_file(test::U8Path(kProgram), test::U8Path(program));
     const std::string mailer = Native(EMAILCLIENT_STAND_IN_MAILER);
     fs::create_directories(test::U8Path(dir.Path("lib\\emailclient")));

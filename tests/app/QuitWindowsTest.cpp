@@ -1,10 +1,10 @@
-// A Windows end request reaching emailClient.exe in a command-line run while
-// its relay mailer hangs: the console's Ctrl+C (the one console event that
-// Wine 8 delivers from one program to another; its Ctrl+Break fails with
-// "invalid handle", and close, log-off and shutdown events cannot be sent)
-// stops the transmission, the mailer is ended with it, the process has ended
-// within the bound, the settings are saved with the schedule as it was, and
-// the next run transmits.
+// A Windows end request reaching the console program, emailClient.com, in a
+// command-line run while its relay mailer hangs: the console's Ctrl+C (the one
+// console event that Wine 8 delivers from one program to another; its
+// Ctrl+Break fails with "invalid handle", and close, log-off and shutdown
+// events cannot be sent) stops the transmission, the mailer is ended with it,
+// the process has ended within the bound, the settings are saved with the
+// schedule as it was, and the next run transmits.
 #include "archive/EzipContainer.h"
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
@@ -75,7 +75,7 @@ TEST(QuitWindows, ACtrlCWhileTheMailerHangsEndsItAndTheRunSavesTheSettings) {
 
     // A copy of the program with a mailer beside it that hangs.
     fs::create_directories(test::U8Path(dir.Path("app")));
-    const std::string program = dir.Path("app\\emailClient.exe");
+    const std::string program = dir.Path("app\\emailClient.com");
     fs::copy_file(test::U8Path(Native(EMAILCLIENT_PROGRAM)), test::U8Path(program));
     fs::copy_file(test::U8Path(Native(EMAILCLIENT_STAND_IN_MAILER)),
                   test::U8Path(dir.Path("app\\blat.exe")));
