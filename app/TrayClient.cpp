@@ -104,6 +104,11 @@ int RunTrayClient(int& argc, char** argv, const std::string& dataFolder) {
     new TFileFilterSetUpForm(form);
     new TSMTPRelayServerSetUpForm(form);
     form->SetSetUpForm(setUpForm);
+    // Windows tells a session's end only to native top-level windows, and a
+    // window never shown has none unless its glass frame made one: made here
+    // in any case, hidden, a log-off reaches the program while it sits in the
+    // notification area alone.
+    form->winId();
 
     QObject::connect(form, &TForm1::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     // The session ends: an open set-up dialog closes first, without asking or

@@ -468,12 +468,16 @@ wait_for 60 "the new version did not come up (no start line in its log)" \
   grep -q "CLIENT VERSION $next_version STARTED" "$user_data/emailClient.log"
 
 step "MSI: msiexec /x /qn while it runs removes the program and leaves the user's data"
+# This copy came up in the notification area alone, its window never shown:
+# the end of its session must reach it all the same.
 old_copy=$(copies 'emailClient\.exe')
+saved=$(saved_at "$user_data")
 installer_may_write "$machine_folder"
 w msiexec /x "$(windows_path "$work/next_msi.msi")" /qn </dev/null >>"$work/msiexec.log" 2>&1 ||
   fail "msiexec /x /qn exited with $?"
 # shellcheck disable=SC2086
 wait_for 10 "the running copy ($old_copy) did not end" ended $old_copy
+[ "$(saved_at "$user_data")" != "$saved" ] || fail "the running copy (its window never shown) did not save its settings as it ended"
 [ ! -e "$machine_folder/emailClient.exe" ] || fail "emailClient.exe stayed after msiexec /x"
 [ ! -e "$machine_folder" ] || fail "$machine_folder stayed: $(ls -A "$machine_folder" | tr '\n' ' ')"
 [ -z "$(run_key HKLM)" ] || fail "the machine's Run entry stayed"
