@@ -489,6 +489,24 @@ int OpenDescriptorCount() {
     return count;
 }
 
+std::string ProcessStat(pid_t pid) {
+    try {
+        return ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::ios_base::failure&) {
+        return ""; // it ended between the open and the read (ESRCH)
+    }
+}
+
+bool ProcessEnds(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+        const std::string stat = ProcessStat(pid);
+        if (stat.empty() || stat.find(") Z ") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 std::vector<pid_t> ChildProcesses() {
     std::vector<pid_t> children;
     const pid_t self = getpid();
@@ -496,7 +514,7 @@ std::vector<pid_t> ChildProcesses() {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const std::string stat = ReadWholeFile(entry.path().string() + "/stat");
+        const std::string stat = ProcessStat(static_cast<pid_t>(std::stoi(name)));
         // pid (comm) state ppid ...; comm may hold blanks and parentheses.
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos)

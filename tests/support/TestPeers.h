@@ -95,6 +95,11 @@ std::vector<pid_t> ChildProcesses(); // live or unreaped children of this proces
 // once it is gone and reaped).
 bool ChildRunning(pid_t child);
 bool EndChild(pid_t child);
+// POSIX: the /proc stat line of a process, empty once it is gone (a process
+// that ends while its line is read fails the read); and whether a process is
+// gone or a zombie yet to be reaped, waiting up to three seconds for it.
+std::string ProcessStat(pid_t pid);
+bool ProcessEnds(pid_t pid);
 
 // Runs a call record of the relay transport (LastBLAT_Email.bat) again, as a
 // user would by hand in that folder: with the shell on POSIX, as a batch file

@@ -617,17 +617,6 @@ TEST(EndToEnd, AQuitDuringAnUploadToAServerThatStopsReadingEndsTheRunAtOnce) {
 
 namespace {
 
-// A process that a test started through the program: gone, or a zombie that
-// its new parent has yet to reap. Waits up to three seconds for it.
-bool ProcessEnds(pid_t pid) {
-    for (int i = 0; i < 300; ++i) {
-        const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-        if (stat.empty() || stat.find(") Z ") != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // A single machine whose folder holds what files() writes, for the status
 // server only, sent by method (0 machine account, 1 system mail, 2 relay).

@@ -352,7 +352,7 @@ TEST_F(SendmailTest, AHangingProgramIsEnded) {
     // Killed with its group; it may take its new parent a moment to reap it.
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {
-        const std::string stat = ReadWholeFile("/proc/" + std::to_string(sleeper) + "/stat");
+        const std::string stat = ProcessStat(sleeper);
         gone = stat.empty() || stat.find(") Z ") != std::string::npos;
         if (!gone)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -360,17 +360,6 @@ TEST_F(SendmailTest, AHangingProgramIsEnded) {
     EXPECT_TRUE(gone) << "the helper of the hung program still runs";
 }
 
-// A process that was started by a test and ended: gone, or a zombie that its
-// new parent has yet to reap. Waits up to three seconds for it.
-bool ProcessEnds(pid_t pid) {
-    for (int i = 0; i < 300; ++i) {
-        const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-        if (stat.empty() || stat.find(") Z ") != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // A stop (the program is quitting) while the mail program hangs ends it at
 // once, with what it started, and the sending fails: it was not finished.
