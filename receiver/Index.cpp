@@ -1,4 +1,5 @@
 #include "receiver/Index.h"
+#include "receiver/Hex.h"
 
 #include <Poco/Data/PostgreSQL/Connector.h>
 #include <Poco/Data/RecordSet.h>
@@ -271,16 +272,6 @@ std::string Sha256Of(const void* data, std::size_t size) {
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-int HexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // sr_unhex(TEXT): the bytes, or NULL for text that is not hex.
 void SqliteUnhex(sqlite3_context* context, int, sqlite3_value** values) {
     if (sqlite3_value_type(values[0]) == SQLITE_NULL)
@@ -291,7 +282,7 @@ void SqliteUnhex(sqlite3_context* context, int, sqlite3_value** values) {
         return sqlite3_result_null(context);
     std::string bytes(static_cast<std::size_t>(size / 2), '\0');
     for (int i = 0; i < size; i += 2) {
-        const int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
+        const int high = HexDigitValue(text[i]), low = HexDigitValue(text[i + 1]);
         if (high < 0 || low < 0)
             return sqlite3_result_null(context);
         bytes[static_cast<std::size_t>(i / 2)] = static_cast<char>(high * 16 + low);
@@ -336,13 +327,7 @@ void SqliteHex(sqlite3_context* context, int, sqlite3_value** values) {
         return sqlite3_result_null(context);
     const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(values[0]));
     const int size = sqlite3_value_bytes(values[0]);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(static_cast<std::size_t>(size) * 2);
-    for (int i = 0; i < size; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
+    const std::string text = HexOf(bytes, static_cast<std::size_t>(size));
     sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 

@@ -1,4 +1,5 @@
 #include "receiver/Ingest.h"
+#include "receiver/Hex.h"
 
 #include "archive/EzipContainer.h"
 #include "receiver/Json.h"
@@ -67,13 +68,7 @@ public:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(context_, digest, &length);
-        static const char* kHex = "0123456789abcdef";
-        std::string hex;
-        for (unsigned int i = 0; i < length; ++i) {
-            hex += kHex[digest[i] >> 4];
-            hex += kHex[digest[i] & 15];
-        }
-        return hex;
+        return HexOf(digest, length);
     }
 
 private:

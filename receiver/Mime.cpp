@@ -1,4 +1,5 @@
 #include "receiver/Mime.h"
+#include "receiver/Hex.h"
 
 #include <algorithm>
 #include <array>
@@ -25,16 +26,6 @@ std::string_view Trim(std::string_view text) {
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && Lower(a) == Lower(b);
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 void AppendUtf8(std::string& out, unsigned code) {
@@ -147,9 +138,9 @@ bool DecodeQuotedPrintable(std::string_view text, std::string& out, bool undersc
                 i += 1; // soft line break
             } else if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
                 i += 2;
-            } else if (i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-                       HexValue(text[i + 2]) >= 0) {
-                out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            } else if (i + 2 < text.size() && HexDigitValue(static_cast<unsigned char>(text[i + 1])) >= 0 &&
+                       HexDigitValue(static_cast<unsigned char>(text[i + 2])) >= 0) {
+                out += static_cast<char>(HexDigitValue(static_cast<unsigned char>(text[i + 1])) * 16 + HexDigitValue(static_cast<unsigned char>(text[i + 2])));
                 i += 2;
             } else {
                 // Trailing blanks after a soft break are allowed; anything
@@ -315,9 +306,9 @@ bool ParseStructured(std::string_view value, std::string& main,
                 std::string decoded;
                 for (std::size_t i = 0; i < text.size(); ++i) {
                     if (text[i] == '%') {
-                        if (i + 2 >= text.size() + 0 || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0)
+                        if (i + 2 >= text.size() + 0 || HexDigitValue(static_cast<unsigned char>(text[i + 1])) < 0 || HexDigitValue(static_cast<unsigned char>(text[i + 2])) < 0)
                             return false;
-                        decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+                        decoded += static_cast<char>(HexDigitValue(static_cast<unsigned char>(text[i + 1])) * 16 + HexDigitValue(static_cast<unsigned char>(text[i + 2])));
                         i += 2;
                     } else {
                         decoded += text[i];

@@ -1,4 +1,5 @@
 #include "receiver/Users.h"
+#include "receiver/Hex.h"
 
 #include "receiver/Index.h"
 
@@ -13,20 +14,9 @@ using namespace Poco::Data::Keywords;
 
 namespace {
 
-std::string Hex(const unsigned char* data, std::size_t size) {
-    static const char* kDigits = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 15];
-    }
-    return out;
-}
-
 std::string TokenDigest(const std::string& token) {
     const TSha256Digest digest = Sha256(token);
-    return Hex(digest.data(), digest.size());
+    return HexOf(digest.data(), digest.size());
 }
 
 bool UserExists(Index& index, const std::string& name) {
@@ -42,7 +32,7 @@ std::string RandomHex(std::size_t size) {
     std::string error;
     if (!platform::FillRandomBytes(bytes.data(), bytes.size(), &error))
         throw std::runtime_error("no random bytes: " + error);
-    return Hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return HexOf(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 bool SameSecret(const std::string& a, const std::string& b) {
