@@ -16,6 +16,7 @@
 // them, for timing the questions on a fleet too large to mail in a benchmark.
 #include "archive/ArchiveWriter.h"
 #include "archive/EzipContainer.h"
+#include "platform/MailDate.h"
 #include "receiver/Index.h"
 #include "receiver/Ingest.h"
 #include "receiver/Store.h"
@@ -115,18 +116,8 @@ InfoBlockValues MachineInfo(int machine) {
     return v;
 }
 
-std::string MailDate(std::int64_t t) {
-    const std::time_t time = static_cast<std::time_t>(t);
-    std::tm tm{};
-    gmtime_r(&time, &tm);
-    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return text;
-}
+// As the client writes it, in a zone an hour east of UTC.
+std::string MailDate(std::int64_t t) { return platform::MailDateText(t, 60); }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -270,11 +261,11 @@ int Seed(const Args& args) {
         m.First = args.Start + (machine * 37LL) % 86400 + 3;
         const std::int64_t last = m.First + (args.Days - 1) * 86400LL;
         s << "INSERT INTO machines (serial, customer_id, line_id, ctp_type, client_version, disk_serial,"
-             " teamviewer_id, first_seen, last_seen, accepted) SELECT " +
+             " teamviewer_id, first_seen, last_seen, last_size, accepted) SELECT " +
                  Quote(info[InfoKey::LineSerial]) + ", c.id, l.id, " + Quote(info[InfoKey::CtpType]) + ", " +
                  Quote(info[InfoKey::ClientVersion]) + ", " + Quote(info[InfoKey::DiskSerial]) + ", " +
                  Quote(info[InfoKey::TeamviewerId]) + ", " + std::to_string(m.First) + ", " + std::to_string(last) +
-                 ", " + std::to_string(args.Days) +
+                 ", 1048576, " + std::to_string(args.Days) +
                  " FROM customers c JOIN lines l ON l.customer_id = c.id WHERE c.name = " + customer +
                  " AND l.name = " + Quote(info[InfoKey::LineName]),
             Poco::Data::Keywords::now;
@@ -295,7 +286,7 @@ int Seed(const Args& args) {
         std::string insert =
             "INSERT INTO transmissions (received, recorded, uidvalidity, uid, raw_size, zip_size, machine_id,"
             " message_key, source_id, info_id, folder_id, entries, raw_sha256, zip_sha256, status, serial, mail_date,"
-            " source_key, message_id, stored_name, reason, detail) VALUES ";
+            " mail_offset, mail_zone, source_key, message_id, stored_name, reason, detail) VALUES ";
         for (int machine = 0; machine < args.Machines; ++machine) {
             const Machine& m = machines[static_cast<std::size_t>(machine)];
             const std::string& serial = m.Info[InfoKey::LineSerial];
@@ -304,14 +295,13 @@ int Seed(const Args& args) {
             const std::string raw = Sha256Hex(key), zipSha = Sha256Hex(key + "zip");
             // As the client writes it: 32 random hex digits at the sender's domain.
             const std::string messageId = Quote("<" + Sha256Hex(key + "id").substr(0, 32) + "@" + domain + ">");
-            const std::string stored =
-                UtcDate(received) + "/" + serial + "_" + UtcStamp(received) + "_" + raw.substr(0, 16) + ".zip";
             insert += std::string(machine ? ", " : "") + "(" + std::to_string(received) + ", " +
                       std::to_string(received + 1) + ", 0, 0, 1398101, 1048576, " + std::to_string(m.Id) +
                       ", sr_key(" + messageId + "), " + std::to_string(sourceId) + ", " + std::to_string(m.InfoId) +
                       ", " + std::to_string(m.FolderId) + ", 9, sr_unhex('" + raw + "'), sr_unhex('" + zipSha +
-                      "'), 'accepted', '', " + Quote(MailDate(received - 3)) + ", " + Quote(key) +
-                      ", " + messageId + ", " + Quote(stored) + ", '', '')";
+                      // The Date (sent 3 s before the arrival) and the archive's
+                      // usual name are told by the row, as Record keeps them.
+                      "'), 'accepted', '', '', -3, 60, " + Quote(key) + ", " + messageId + ", '', '', '')";
         }
         s << insert, Poco::Data::Keywords::now;
     }

@@ -31,14 +31,20 @@ def fleet(machines, days, now):
         r = rng.random()
         gaps.append(0 if r < 0.9 else rng.randint(1, 2) if r < 0.95 else rng.randint(3, 30))
 
+    # Each machine's sizes: a base and a day's spread around it; its row
+    # keeps the last one.
+    bases = [rng.randint(50_000, 5_000_000) for _ in range(machines)]
+    spreads = [[rng.randint(-b // 10, b // 10) for _ in range(days)] for b in bases]
+    last_sizes = [bases[m] + spreads[m][-1] for m in range(machines)]
+
     def machine_rows():
         for m in range(machines):
             line = m % lines
             last = now - gaps[m] * DAY - 3600
             yield (m + 1, f"M{m + 1:05d}", line // 5 + 1, line + 1, "CTP 800", "4.2.0.1", f"DISK-{m}", str(m),
-                   last - (days - 1) * DAY, last, days)
+                   last - (days - 1) * DAY, last, last_sizes[m], days)
     yield ("machines", ["id", "serial", "customer_id", "line_id", "ctp_type", "client_version", "disk_serial",
-                        "teamviewer_id", "first_seen", "last_seen", "accepted"], machine_rows())
+                        "teamviewer_id", "first_seen", "last_seen", "last_size", "accepted"], machine_rows())
     # The index keeps a mailbox and an info block once; digests are bytes and
     # a Message-ID has a key (the first eight bytes of its SHA-256, signed).
     yield ("sources", ["id", "name"], [(1, "bench")])
@@ -49,17 +55,17 @@ def fleet(machines, days, now):
         for m in range(machines):
             serial = f"M{m + 1:05d}"
             last = now - gaps[m] * DAY - 3600
-            base = rng.randint(50_000, 5_000_000)
             for d in range(days):
                 n += 1
                 received = last - (days - 1 - d) * DAY
-                size = base + rng.randint(-base // 10, base // 10)
+                size = bases[m] + spreads[m][d]
                 message_id = f"<{n}@bench>"
                 key = int.from_bytes(hashlib.sha256(message_id.encode()).digest()[:8], "big", signed=True)
-                yield (n, received, "Thu, 17 Dec 2026 11:47:12 +0000", 1, f"{serial}-{d}", 1, n, message_id, key,
+                # The client's Date, 3 s before the arrival, kept as ingest keeps it.
+                yield (n, received, "", -3, 60, 1, f"{serial}-{d}", 1, n, message_id, key,
                        hashlib.sha256(f"raw-{n}".encode()).digest(), hashlib.sha256(f"zip-{n}".encode()).digest(),
                        size + 4000, size, 120, "", m + 1, 1, "", "accepted", "", "", received)
-    yield ("transmissions", ["id", "received", "mail_date", "source_id", "source_key", "uidvalidity", "uid",
+    yield ("transmissions", ["id", "received", "mail_date", "mail_offset", "mail_zone", "source_id", "source_key", "uidvalidity", "uid",
                              "message_id", "message_key", "raw_sha256", "zip_sha256", "raw_size", "zip_size",
                              "entries", "serial", "machine_id", "info_id", "stored_name", "status", "reason", "detail",
                              "recorded"],

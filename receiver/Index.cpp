@@ -1,5 +1,8 @@
 #include "receiver/Index.h"
 #include "receiver/Hex.h"
+#include "receiver/Store.h"
+
+#include "platform/MailDate.h"
 
 #include <Poco/Data/PostgreSQL/Connector.h>
 #include <Poco/Data/RecordSet.h>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <stdexcept>
@@ -171,6 +175,32 @@ const std::vector<std::vector<std::string>>& Migrations() {
             "ALTER TABLE machines ADD COLUMN accepted BIGINT NOT NULL DEFAULT 0",
             "UPDATE machines SET accepted = (SELECT COUNT(*) FROM transmissions t WHERE t.machine_id = machines.id)",
         },
+        {
+            // A Date in the client's own form is kept as its moment (seconds
+            // from the arrival) and zone, mail_date then ''; NULL here: the
+            // text as it came. Rows of earlier versions keep their text.
+            "ALTER TABLE transmissions ADD COLUMN mail_offset INTEGER",
+            "ALTER TABLE transmissions ADD COLUMN mail_zone SMALLINT",
+            // A machine's last size beside its last arrival, so that the fleet's
+            // list needs no look at each machine's newest transmission.
+            "ALTER TABLE machines ADD COLUMN last_size BIGINT NOT NULL DEFAULT 0",
+            "UPDATE machines SET last_size = COALESCE((SELECT t.zip_size FROM transmissions t"
+            " WHERE t.machine_id = machines.id ORDER BY t.received DESC, t.id DESC LIMIT 1), 0)",
+            // PostgreSQL keeps a B-tree entry of a 32-byte digest in about 78
+            // bytes; a hash index keeps four bytes of hash per row. The
+            // constraint keeps a raw mail accepted at most once, also against
+            // runs at once; the few other rows have an index of their own.
+            "{PG}DROP INDEX transmissions_raw",
+            "{PG}ALTER TABLE transmissions ADD CONSTRAINT transmissions_accepted_once"
+            " EXCLUDE USING hash (raw_sha256 WITH =) WHERE (status = 'accepted')",
+            "{PG}CREATE INDEX transmissions_raw ON transmissions USING hash (raw_sha256) WHERE status <> 'accepted'",
+            // A machine's rows by machine alone: PostgreSQL then keeps each
+            // machine's row numbers as one list (9 instead of 45 bytes a row).
+            // Its newest arrival and size are on its row; the fleet's mails
+            // since a day come through the block-range index on the time.
+            "{PG}DROP INDEX transmissions_machine",
+            "{PG}CREATE INDEX transmissions_machine ON transmissions (machine_id)",
+        },
     };
     return kMigrations;
 }
@@ -222,7 +252,10 @@ std::int64_t Number(RecordSet& rows, const std::string& column) {
 TransmissionRecord ReadTransmission(RecordSet& rows) {
     TransmissionRecord r;
     r.Received = Number(rows, "received");
-    r.MailDate = Text(rows, "mail_date");
+    r.MailDate = rows["mail_offset"].isEmpty()
+                     ? Text(rows, "mail_date")
+                     : platform::MailDateText(r.Received + Number(rows, "mail_offset"),
+                                              static_cast<int>(Number(rows, "mail_zone")));
     r.Source = Text(rows, "source");
     r.SourceKey = Text(rows, "source_key");
     r.UidValidity = Number(rows, "uidvalidity");
@@ -235,7 +268,8 @@ TransmissionRecord ReadTransmission(RecordSet& rows) {
     r.Entries = Number(rows, "entries");
     r.Serial = Text(rows, "serial");
     r.InfoJson = Text(rows, "info");
-    r.StoredPath = Text(rows, "stored_path");
+    r.StoredPath = Index::StoredPath(Text(rows, "folder"), Text(rows, "stored_name"), r.Received, r.Serial,
+                                     r.RawSha256);
     r.Status = Text(rows, "status");
     r.Reason = Text(rows, "reason");
     r.Detail = Text(rows, "detail");
@@ -245,11 +279,12 @@ TransmissionRecord ReadTransmission(RecordSet& rows) {
 // A transmission as the callers know it: its mailbox and info block by
 // name and text, its digests in hex.
 const std::string kTransmissionSelect =
-    "SELECT t.received AS received, t.mail_date AS mail_date, s.name AS source, t.source_key AS source_key,"
+    "SELECT t.received AS received, t.mail_date AS mail_date, t.mail_offset AS mail_offset,"
+    " t.mail_zone AS mail_zone, s.name AS source, t.source_key AS source_key,"
     " t.uidvalidity AS uidvalidity, t.uid AS uid, t.message_id AS message_id,"
     " sr_hex(t.raw_sha256) AS raw_sha256, sr_hex(t.zip_sha256) AS zip_sha256, t.raw_size AS raw_size,"
     " t.zip_size AS zip_size, t.entries AS entries, " + std::string(Index::kSerial) + " AS serial, b.info AS info,"
-    " " + std::string(Index::kStoredPath) + " AS stored_path, t.status AS status, t.reason AS reason,"
+    " f.path AS folder, t.stored_name AS stored_name, t.status AS status, t.reason AS reason,"
     " t.detail AS detail FROM transmissions t JOIN sources s ON s.id = t.source_id"
     " JOIN info_blocks b ON b.id = t.info_id" + std::string(Index::kStoredPathJoin) + Index::kSerialJoin;
 
@@ -483,25 +518,46 @@ int Index::SchemaVersion() {
 std::string Index::Handled(const std::string& source, const std::string& sourceKey,
                            const std::string& rawSha256) {
     RequireHexDigest(rawSha256, "raw mail's SHA-256");
-    std::vector<std::string> statuses;
-    *session_ << Sql("SELECT t.status FROM transmissions t JOIN sources s ON s.id = t.source_id"
-                     " WHERE t.raw_sha256 = sr_unhex(?) AND s.name = ? AND t.source_key = ? ORDER BY t.id"),
-        into(statuses), bind(rawSha256), bind(source), bind(sourceKey), now;
-    return statuses.empty() ? std::string() : statuses.front();
+    // In two halves, accepted and not, each answered by an index of its own;
+    // the status of the first row of the two.
+    std::int64_t firstId = 0;
+    std::string status;
+    for (const char* accepted : {"=", "<>"}) {
+        std::vector<Poco::Int64> ids;
+        std::vector<std::string> statuses;
+        *session_ << Sql(std::string("SELECT t.id, t.status FROM transmissions t JOIN sources s ON s.id = t.source_id"
+                                     " WHERE t.raw_sha256 = sr_unhex(?) AND t.status ") +
+                         accepted + " 'accepted' AND s.name = ? AND t.source_key = ? ORDER BY t.id LIMIT 1"),
+            into(ids), into(statuses), bind(rawSha256), bind(source), bind(sourceKey), now;
+        if (!ids.empty() && (firstId == 0 || ids[0] < firstId)) {
+            firstId = ids[0];
+            status = statuses[0];
+        }
+    }
+    return status;
 }
 
 std::int64_t Index::AcceptedTwin(const std::string& rawSha256, const std::string& serial,
                                  const std::string& messageId) {
     RequireHexDigest(rawSha256, "raw mail's SHA-256");
-    // Two questions, each answered by an index of its own.
-    std::vector<Poco::Int64> ids;
+    // Two questions, each answered by an index of its own (a statement
+    // fills its own vector: Poco empties it first).
+    std::vector<Poco::Int64> ids, byMessage;
     *session_ << Sql("SELECT id FROM transmissions WHERE raw_sha256 = sr_unhex(?) AND status = 'accepted'"),
         into(ids), bind(rawSha256), now;
     if (!messageId.empty())
         *session_ << Sql("SELECT id FROM transmissions WHERE message_key = sr_key(?) AND status = 'accepted'"
                          " AND machine_id = (SELECT id FROM machines WHERE serial = ?) AND message_id = ?"),
-            into(ids), bind(messageId), bind(serial), bind(messageId), now;
+            into(byMessage), bind(messageId), bind(serial), bind(messageId), now;
+    ids.insert(ids.end(), byMessage.begin(), byMessage.end());
     return ids.empty() ? 0 : *std::min_element(ids.begin(), ids.end());
+}
+
+std::string Index::StoredPath(const std::string& folder, const std::string& rest, std::int64_t received,
+                              const std::string& serial, const std::string& rawSha256Hex) {
+    if (folder.empty())
+        return rest;
+    return folder + "/" + (rest.empty() ? ArchiveName(serial, received, rawSha256Hex) + ".zip" : rest);
 }
 
 std::int64_t Index::IdOf(const std::string& table, const std::string& whereColumn,
@@ -540,12 +596,12 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
             RecordSet rows(select);
             if (rows.rowCount() == 0) {
                 s << Sql("INSERT INTO machines (serial, customer_id, line_id, ctp_type, client_version,"
-                         " disk_serial, teamviewer_id, first_seen, last_seen, accepted)"
-                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)"),
+                         " disk_serial, teamviewer_id, first_seen, last_seen, last_size, accepted)"
+                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)"),
                     bind(r.Serial), bind(customerId), bind(lineId), bind(v[InfoKey::CtpType]),
                     bind(v[InfoKey::ClientVersion]), bind(v[InfoKey::DiskSerial]),
                     bind(v[InfoKey::TeamviewerId]), bind(static_cast<Poco::Int64>(r.Received)),
-                    bind(static_cast<Poco::Int64>(r.Received)), now;
+                    bind(static_cast<Poco::Int64>(r.Received)), bind(static_cast<Poco::Int64>(r.ZipSize)), now;
                 machineId = IdOf("machines", "serial", r.Serial);
             } else {
                 rows.moveFirst();
@@ -567,12 +623,12 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
                     change("disk_serial", oldDisk, v[InfoKey::DiskSerial]);
                     change("teamviewer_id", oldRemote, v[InfoKey::TeamviewerId]);
                     s << Sql("UPDATE machines SET customer_id = ?, line_id = ?, ctp_type = ?, client_version = ?,"
-                             " disk_serial = ?, teamviewer_id = ?, last_seen = ?, accepted = accepted + 1"
-                             " WHERE id = ?"),
+                             " disk_serial = ?, teamviewer_id = ?, last_seen = ?, last_size = ?,"
+                             " accepted = accepted + 1 WHERE id = ?"),
                         bind(customerId), bind(lineId), bind(v[InfoKey::CtpType]),
                         bind(v[InfoKey::ClientVersion]), bind(v[InfoKey::DiskSerial]),
                         bind(v[InfoKey::TeamviewerId]), bind(static_cast<Poco::Int64>(r.Received)),
-                        bind(machineId), now;
+                        bind(static_cast<Poco::Int64>(r.ZipSize)), bind(machineId), now;
                 } else {
                     s << Sql("UPDATE machines SET first_seen = CASE WHEN first_seen > ? THEN ? ELSE first_seen END,"
                              " accepted = accepted + 1 WHERE id = ?"),
@@ -589,7 +645,16 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
         std::vector<Poco::Int64> infoIds;
         s << Sql("SELECT id FROM info_blocks WHERE digest = sr_sha256(?)"), into(infoIds), bind(r.InfoJson), now;
         const Poco::Int64 infoId = infoIds.at(0);
-        const auto [folder, storedName] = SplitStoredPath(r.StoredPath);
+        auto [folder, storedName] = SplitStoredPath(r.StoredPath);
+        // The usual name of an accepted archive is told by the row itself.
+        if (accepted && !folder.empty() && storedName == ArchiveName(r.Serial, r.Received, r.RawSha256) + ".zip")
+            storedName.clear();
+        // So is a Date in the client's own form, as a moment near the arrival.
+        std::int64_t dateTime = 0;
+        int dateZone = 0;
+        const bool packedDate = platform::ReadMailDate(r.MailDate, dateTime, dateZone) &&
+                                dateTime - r.Received >= std::numeric_limits<std::int32_t>::min() &&
+                                dateTime - r.Received <= std::numeric_limits<std::int32_t>::max();
         const std::string rowSerial = accepted ? std::string() : r.Serial;
         Poco::Int64 folderId = 0;
         if (!folder.empty()) {
@@ -602,10 +667,11 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
         Statement insert(s);
         insert << Sql(std::string("INSERT INTO transmissions (received, recorded, uidvalidity, uid, raw_size,"
                                   " zip_size, machine_id, message_key, source_id, info_id, folder_id, entries,"
-                                  " raw_sha256, zip_sha256, status, serial, mail_date, source_key, message_id,"
-                                  " stored_name, reason, detail) VALUES (?, ?, ?, ?, ?, ?, ") +
+                                  " raw_sha256, zip_sha256, status, serial, mail_date, mail_offset, mail_zone,"
+                                  " source_key, message_id, stored_name, reason, detail) VALUES (?, ?, ?, ?, ?, ?, ") +
                       (accepted ? "?" : "NULL") + ", sr_key(?), ?, ?, " + (folderId ? "?" : "NULL") +
-                      ", ?, sr_unhex(?), sr_unhex(?), ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+                      ", ?, sr_unhex(?), sr_unhex(?), ?, ?, ?, " + (packedDate ? "?, ?" : "NULL, NULL") +
+                      ", ?, ?, ?, ?, ?) RETURNING id"),
             into(ids), bind(static_cast<Poco::Int64>(r.Received)),
             bind(static_cast<Poco::Int64>(std::time(nullptr))), bind(static_cast<Poco::Int64>(r.UidValidity)),
             bind(static_cast<Poco::Int64>(r.Uid)), bind(static_cast<Poco::Int64>(r.RawSize)),
@@ -615,9 +681,14 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
         insert, bind(r.MessageId), bind(sourceId), bind(infoId);
         if (folderId)
             insert, bind(folderId);
+        const std::string mailDate = packedDate ? std::string() : r.MailDate;
+        const int dateOffset = static_cast<int>(dateTime - r.Received);
+        const Poco::Int16 zone = static_cast<Poco::Int16>(dateZone);
         insert, bind(static_cast<Poco::Int64>(r.Entries)), bind(r.RawSha256), bind(r.ZipSha256), bind(r.Status),
-            bind(rowSerial), bind(r.MailDate), bind(r.SourceKey), bind(r.MessageId), bind(storedName), bind(r.Reason),
-            bind(r.Detail);
+            bind(rowSerial), bind(mailDate);
+        if (packedDate)
+            insert, bind(dateOffset), bind(zone);
+        insert, bind(r.SourceKey), bind(r.MessageId), bind(storedName), bind(r.Reason), bind(r.Detail);
         insert.execute();
         if (r.Uid > 0) {
             s << Sql("INSERT INTO checkpoints (mailbox, uidvalidity, last_uid, updated) VALUES (?, ?, ?, ?)"

@@ -103,13 +103,21 @@ public:
     };
     std::unique_ptr<NamedLock> Lock(const std::string& name);
 
-    // A transmission's stored path in a query on "transmissions t" that
-    // adds kStoredPathJoin (the path is kept as its folder and the rest).
-    static constexpr const char* kStoredPath = "COALESCE(f.path || '/', '') || t.stored_name";
-    static constexpr const char* kStoredPathJoin = " LEFT JOIN folders f ON f.id = t.folder_id";
-    // Its serial likewise: an accepted one's is its machine's.
+    // A transmission's serial in a query on "transmissions t" that adds
+    // kSerialJoin: an accepted one's is its machine's.
     static constexpr const char* kSerial = "COALESCE(ms.serial, t.serial)";
     static constexpr const char* kSerialJoin = " LEFT JOIN machines ms ON ms.id = t.machine_id";
+    // Its stored path is kept as its folder and the rest, and the rest only
+    // where it is not the archive's usual name (ArchiveName of its serial,
+    // arrival and raw digest). A query that adds kStoredPathJoin and
+    // kSerialJoin selects the five kStoredPathColumns and hands them to
+    // StoredPath; kFiled tells whether there is a stored file at all.
+    static constexpr const char* kStoredPathColumns =
+        "COALESCE(f.path, ''), t.stored_name, t.received, COALESCE(ms.serial, t.serial), sr_hex(t.raw_sha256)";
+    static constexpr const char* kStoredPathJoin = " LEFT JOIN folders f ON f.id = t.folder_id";
+    static constexpr const char* kFiled = "CASE WHEN t.folder_id IS NOT NULL OR t.stored_name <> '' THEN 1 ELSE 0 END";
+    static std::string StoredPath(const std::string& folder, const std::string& rest, std::int64_t received,
+                                  const std::string& serial, const std::string& rawSha256Hex);
 
     bool IsPostgres() const { return postgres_; }
     Poco::Data::Session& Session() { return *session_; }

@@ -240,9 +240,8 @@ Outcome Ingester::Process(const IncomingMail& mail, std::string* failure) {
         record.Entries = static_cast<std::int64_t>(facts.Entries);
 
         const std::string folder = SafePathPart(transmission.Info[InfoKey::Customer]) + "/" +
-                                   SafePathPart(serial) + "/" + UtcDate(mail.Received) + "/";
-        const std::string stem =
-            SafePathPart(serial.substr(0, 24) + "_" + UtcStamp(mail.Received) + "_" + sha.substr(0, 16));
+                                   SafePathPart(serial) + "/";
+        const std::string stem = ArchiveName(serial, mail.Received, sha);
         record.StoredPath = folder + stem + ".zip";
         if (!store_.FileCopy(record.StoredPath, zipPath, &error) ||
             !store_.FileBytes(folder + stem + ".json", record.InfoJson + "\n", &error))

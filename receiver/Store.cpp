@@ -155,6 +155,11 @@ std::string UtcStamp(std::int64_t unixTime) {
     return text;
 }
 
+std::string ArchiveName(const std::string& serial, std::int64_t received, const std::string& rawSha256Hex) {
+    return UtcDate(received) + "/" +
+           SafePathPart(serial.substr(0, 24) + "_" + UtcStamp(received) + "_" + rawSha256Hex.substr(0, 16));
+}
+
 bool Store::Prepare(std::string* error) {
     return MakeFolders(root_, error) && MakeFolders(SpoolFolder(), error) &&
            MakeFolders(root_ + "/rejected", error);

@@ -17,6 +17,10 @@ std::string SafePathPart(std::string_view text);
 // "YYYY-MM-DD" and "YYYYMMDDTHHMMSSZ" of a Unix time, UTC.
 std::string UtcDate(std::int64_t unixTime);
 std::string UtcStamp(std::int64_t unixTime);
+// An accepted archive's place in its machine's folder (<customer>/<serial>):
+// "<YYYY-MM-DD>/<serial>_<UTC time>_<id>", to which ".zip" and ".json" are
+// added. The index keeps a stored path's rest only where it is not this.
+std::string ArchiveName(const std::string& serial, std::int64_t received, const std::string& rawSha256Hex);
 
 class Store {
 public:

@@ -146,8 +146,8 @@ std::vector<WatchedMachine> WatchMachines(Index& index, std::int64_t now, const 
               " m.period_seconds AS machine_period, m.grace_seconds AS machine_grace,"
               " m.paused_until AS paused_until, c.period_seconds AS customer_period,"
               " c.grace_seconds AS customer_grace,"
-              // Only accepted transmissions carry a machine_id: the index answers.
-              " (SELECT MAX(t.received) FROM transmissions t WHERE t.machine_id = m.id) AS last_received"
+              // The newest accepted arrival, kept on the machine's row.
+              " m.last_seen AS last_received"
               " FROM machines m JOIN customers c ON c.id = m.customer_id JOIN lines l ON l.id = m.line_id"
               " UNION ALL"
               " SELECT r.serial, r.customer, r.line, NULL, NULL, NULL, c.period_seconds, c.grace_seconds, NULL"

@@ -254,10 +254,7 @@ std::shared_ptr<const OverviewSnapshot> BuildOverview(Index& index, std::int64_t
     snapshot->Built = now;
     std::vector<Poco::Int64> ids, lastSizes;
     std::vector<std::string> serials, ctpTypes, versions;
-    index.Session() << "SELECT m.id, m.serial, m.ctp_type, m.client_version,"
-                       " COALESCE((SELECT t.zip_size FROM transmissions t WHERE t.machine_id = m.id"
-                       " AND t.status = 'accepted' ORDER BY t.received DESC, t.id DESC LIMIT 1), 0)"
-                       " FROM machines m",
+    index.Session() << "SELECT m.id, m.serial, m.ctp_type, m.client_version, m.last_size FROM machines m",
         into(ids), into(serials), into(ctpTypes), into(versions), into(lastSizes), Poco::Data::Keywords::now;
     std::unordered_map<std::string, std::size_t> extra;
     std::unordered_map<std::int64_t, std::size_t> byId;
@@ -289,7 +286,8 @@ std::shared_ptr<const OverviewSnapshot> BuildOverview(Index& index, std::int64_t
     // The sparklines: read once per snapshot, not once per page.
     const std::int64_t sparkStart = (now / kDay - 29) * kDay;
     std::vector<Poco::Int64> machineIds, received, sizes;
-    // Machine by machine through the index on (machine, time).
+    // SQLite machine by machine through its index on (machine, time),
+    // PostgreSQL through its block-range index on the time.
     index.Session() << index.Sql("SELECT t.machine_id, t.received, t.zip_size FROM machines m"
                                  " JOIN transmissions t ON t.machine_id = m.id"
                                  " WHERE t.received >= ? AND t.status = 'accepted'"),
@@ -522,13 +520,13 @@ std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot
                                                              static_cast<std::int64_t>(kRowsPerPage));
     const std::int64_t page = std::clamp<std::int64_t>(query.Page, 1, pages);
     std::vector<Poco::Int64> ids, received, zipSizes, rawSizes, entries;
-    std::vector<std::string> statuses, reasons, paths;
+    std::vector<std::string> statuses, reasons;
+    std::vector<int> filed;
     index.Session() << index.Sql("SELECT t.id, t.received, t.zip_size, t.raw_size, t.entries, t.status, t.reason, " +
-                                 std::string(Index::kStoredPath) + " FROM transmissions t" + Index::kStoredPathJoin +
-                                 " WHERE t.machine_id = ? OR (t.machine_id IS NULL AND t.serial = ?)"
+                                 std::string(Index::kFiled) + " FROM transmissions t WHERE t.machine_id = ? OR (t.machine_id IS NULL AND t.serial = ?)"
                                  " ORDER BY t.received DESC, t.id DESC LIMIT ? OFFSET ?"),
         into(ids), into(received), into(zipSizes), into(rawSizes), into(entries), into(statuses), into(reasons),
-        into(paths), bind(static_cast<Poco::Int64>(row.MachineId)), bind(row.Serial), bind(static_cast<Poco::Int64>(kRowsPerPage)),
+        into(filed), bind(static_cast<Poco::Int64>(row.MachineId)), bind(row.Serial), bind(static_cast<Poco::Int64>(kRowsPerPage)),
         bind(static_cast<Poco::Int64>((page - 1) * static_cast<std::int64_t>(kRowsPerPage))), Poco::Data::Keywords::now;
     std::int64_t listed = query.Transmission;
     if (listed == 0)
@@ -550,7 +548,7 @@ std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot
                 (reasons[i].empty() ? "" : " (" + Html(reasons[i]) + ")") + "</td><td class=\"n\">" +
                 (accepted ? Size(zipSizes[i]) : "") + "</td><td class=\"n\">" + Size(rawSizes[i]) +
                 "</td><td class=\"n\">" + (accepted ? std::to_string(entries[i]) : "") + "</td><td>";
-        if (accepted && !paths[i].empty())
+        if (accepted && filed[i])
             body += "<a class=\"download\" href=\"/archive/" + id + "\">download</a> &middot; <a href=\"" +
                     Link("/machine", {{"serial", row.Serial}, {"t", id}, {"page", page > 1 ? std::to_string(page) : ""}}) +
                     "#entries\">entries</a>";
@@ -576,16 +574,18 @@ std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot
 
     // The entries of one archive, read from the store, never unpacked to disk.
     if (listed > 0) {
-        std::vector<std::string> storedPaths;
-        std::vector<Poco::Int64> machineIds;
-        index.Session() << index.Sql("SELECT " + std::string(Index::kStoredPath) + ", t.machine_id FROM transmissions t" +
-                                     Index::kStoredPathJoin + " WHERE t.id = ? AND t.status = 'accepted'"),
-            into(storedPaths), into(machineIds), bind(static_cast<Poco::Int64>(listed)), Poco::Data::Keywords::now;
+        std::vector<std::string> folders, rests, serials, raws;
+        std::vector<Poco::Int64> arrivals, machineIds;
+        index.Session() << index.Sql("SELECT " + std::string(Index::kStoredPathColumns) +
+                                     ", t.machine_id FROM transmissions t" + Index::kStoredPathJoin +
+                                     Index::kSerialJoin + " WHERE t.id = ? AND t.status = 'accepted'"),
+            into(folders), into(rests), into(arrivals), into(serials), into(raws), into(machineIds),
+            bind(static_cast<Poco::Int64>(listed)), Poco::Data::Keywords::now;
         body += "<h2 id=\"entries\">Entries of the archive of transmission " + std::to_string(listed) + "</h2>";
         std::string path;
-        if (storedPaths.empty() || machineIds.front() != row.MachineId) {
+        if (folders.empty() || machineIds.front() != row.MachineId) {
             body += "<p>No such archive of this machine.</p>";
-        } else if (!StorePath(store, storedPaths.front(), path)) {
+        } else if (!StorePath(store, Index::StoredPath(folders[0], rests[0], arrivals[0], serials[0], raws[0]), path)) {
             body += "<p>The archive is not in the store.</p>";
         } else {
             std::vector<ZipEntryFacts> list;
@@ -617,12 +617,12 @@ std::string RejectedPage(Index& index, std::int64_t page, const PageContext& con
                                                              static_cast<std::int64_t>(kRowsPerPage));
     page = std::clamp<std::int64_t>(page, 1, pages);
     std::vector<Poco::Int64> ids, received, sizes;
-    std::vector<std::string> sources, keys, reasons, details, paths;
+    std::vector<std::string> sources, keys, reasons, details;
+    std::vector<int> filed;
     index.Session() << index.Sql("SELECT t.id, t.received, t.raw_size, s.name, t.source_key, t.reason, t.detail, " +
-                                 std::string(Index::kStoredPath) + " FROM transmissions t JOIN sources s ON s.id = t.source_id" +
-                                 Index::kStoredPathJoin +
+                                 std::string(Index::kFiled) + " FROM transmissions t JOIN sources s ON s.id = t.source_id" +
                                  " WHERE t.status = 'rejected' ORDER BY t.received DESC, t.id DESC LIMIT ? OFFSET ?"),
-        into(ids), into(received), into(sizes), into(sources), into(keys), into(reasons), into(details), into(paths),
+        into(ids), into(received), into(sizes), into(sources), into(keys), into(reasons), into(details), into(filed),
         bind(static_cast<Poco::Int64>(kRowsPerPage)),
         bind(static_cast<Poco::Int64>((page - 1) * static_cast<std::int64_t>(kRowsPerPage))), Poco::Data::Keywords::now;
     std::string body = "<h1>Rejected mails (" + std::to_string(total) + ")</h1>";
@@ -636,7 +636,7 @@ std::string RejectedPage(Index& index, std::int64_t page, const PageContext& con
                 "</td><td class=\"detail\">" + Html(details[i]) + "</td><td>" +
                 Html(sources[i] + (keys[i].empty() ? "" : "#" + keys[i])) + "</td><td class=\"n\">" + Size(sizes[i]) +
                 "</td><td>" +
-                (paths[i].empty() ? std::string() : "<a class=\"download\" href=\"/rejected/" + id + "/mail\">mail</a>") +
+                (!filed[i] ? std::string() : "<a class=\"download\" href=\"/rejected/" + id + "/mail\">mail</a>") +
                 "</td></tr>";
     }
     body += "</tbody></table>";
@@ -668,17 +668,16 @@ struct FiledRow {
 };
 
 bool FindFiled(Index& index, std::int64_t id, const std::string& status, FiledRow& row) {
-    std::vector<std::string> paths, serials;
+    std::vector<std::string> folders, rests, serials, raws;
     std::vector<Poco::Int64> received;
-    index.Session() << index.Sql("SELECT " + std::string(Index::kStoredPath) + ", " + Index::kSerial +
-                                 ", t.received FROM transmissions t" + Index::kStoredPathJoin + Index::kSerialJoin +
-                                 " WHERE t.id = ? AND t.status = ?"),
-        into(paths), into(serials), into(received), bind(static_cast<Poco::Int64>(id)), bind(status),
-        Poco::Data::Keywords::now;
-    if (paths.empty() || paths.front().empty())
+    index.Session() << index.Sql("SELECT " + std::string(Index::kStoredPathColumns) + " FROM transmissions t" +
+                                 Index::kStoredPathJoin + Index::kSerialJoin + " WHERE t.id = ? AND t.status = ?"),
+        into(folders), into(rests), into(received), into(serials), into(raws), bind(static_cast<Poco::Int64>(id)),
+        bind(status), Poco::Data::Keywords::now;
+    if (folders.empty())
         return false;
-    row = {paths.front(), serials.front(), received.front()};
-    return true;
+    row = {Index::StoredPath(folders[0], rests[0], received[0], serials[0], raws[0]), serials[0], received[0]};
+    return !row.StoredPath.empty();
 }
 
 } // namespace

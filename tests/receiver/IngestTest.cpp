@@ -4,6 +4,8 @@
 #include "receiver/Store.h"
 #include "receiver/ZipCheck.h"
 
+#include "platform/MailDate.h"
+
 #include "Postgres.h"
 #include "ReceiverTestSupport.h"
 #include "RunCommand.h"
@@ -259,7 +261,7 @@ TEST_P(IndexOn, TheSchemaIsMigratedOnceAndReopenedAsItIs) {
     test::TempDir dir;
     std::filesystem::create_directories(dir.Path("store"));
     auto index = OpenIndex(dir);
-    EXPECT_EQ(index->SchemaVersion(), 4);
+    EXPECT_EQ(index->SchemaVersion(), 5);
     TransmissionRecord r;
     r.Received = 5;
     r.Source = "s";
@@ -282,9 +284,65 @@ TEST_P(IndexOn, TheSchemaIsMigratedOnceAndReopenedAsItIs) {
     EXPECT_THROW(index->Record(r, &info), std::invalid_argument);
     index.reset();
     index = OpenIndex(dir);
-    EXPECT_EQ(index->SchemaVersion(), 4);
+    EXPECT_EQ(index->SchemaVersion(), 5);
     EXPECT_EQ(index->TransmissionsOf("S").size(), 1u);
     EXPECT_EQ(index->Rejected().size(), 1u);
+}
+
+// What the row can tell (an accepted archive's usual name, a Date in the
+// client's own form) is not kept a second time; everything comes back as it
+// went in, also what the row cannot tell.
+TEST_P(IndexOn, WhatTheRowTellsIsNotKeptTwiceAndEverythingReadsBackAsItCame) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.Path("store"));
+    auto index = OpenIndex(dir);
+    const std::int64_t arrival = 1797508032;
+    const struct {
+        const char* Serial;
+        const char* Status;
+        std::string StoredPath, MailDate;
+        bool NameKept, DateKept;
+    } kCases[] = {
+        {"SN-1", "accepted", "Cust/SN-1/" + ArchiveName("SN-1", arrival, std::string(64, 'a')) + ".zip",
+         platform::MailDateText(arrival - 3, 60), false, false},
+        {"SN-2", "accepted", "Cust/SN-2/2026-12-17/renamed.zip", "Thu, 17 Dec 2026 11:47:12 GMT", true, true},
+        // A day later than its arrival's name would be, and a date 80 years off.
+        {"SN-3", "accepted", "Cust/SN-3/" + ArchiveName("SN-3", arrival + 86400, std::string(64, 'c')) + ".zip",
+         platform::MailDateText(arrival + 80LL * 365 * 86400, 0), true, true},
+        {"SN-4", "accepted", "Cust/SN-4/" + ArchiveName("SN-4", arrival, std::string(64, 'd')) + ".zip", "", false,
+         true},
+        {"", "rejected", "rejected/2026-12-17/20261217T114712Z_eeeeeeeeeeeeeeee.eml",
+         platform::MailDateText(arrival, -300), true, false},
+    };
+    char digit = 'a';
+    for (const auto& c : kCases) {
+        TransmissionRecord r;
+        r.Received = arrival;
+        r.Source = "maildir:/m";
+        r.SourceKey = c.Serial;
+        r.RawSha256 = std::string(64, digit++);
+        r.ZipSha256 = std::string(64, '0');
+        r.InfoJson = "{}";
+        r.Serial = c.Serial;
+        r.StoredPath = c.StoredPath;
+        r.MailDate = c.MailDate;
+        r.Status = c.Status;
+        InfoBlockValues info;
+        info[InfoKey::LineSerial] = c.Serial;
+        index->Record(r, r.Status == "accepted" ? &info : nullptr);
+    }
+    std::vector<std::string> dates, names;
+    index->Session() << "SELECT mail_date, stored_name FROM transmissions ORDER BY id", Poco::Data::Keywords::into(dates),
+        Poco::Data::Keywords::into(names), Poco::Data::Keywords::now;
+    const auto all = index->AllTransmissions();
+    ASSERT_EQ(all.size(), std::size(kCases));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto& c = kCases[i];
+        EXPECT_EQ(all[i].StoredPath, c.StoredPath);
+        EXPECT_EQ(all[i].MailDate, c.MailDate);
+        EXPECT_EQ(!names[i].empty(), c.NameKept) << c.StoredPath;
+        EXPECT_EQ(!dates[i].empty(), c.DateKept && !c.MailDate.empty()) << c.MailDate;
+    }
 }
 
 // An index as the schema of version 3 kept it (the fixture's rows: two
@@ -307,7 +365,7 @@ TEST_P(IndexOn, AVersion3IndexIsCarriedOverWithTheSameAnswers) {
         }
     }
     auto index = OpenIndex(dir);
-    EXPECT_EQ(index->SchemaVersion(), 4);
+    EXPECT_EQ(index->SchemaVersion(), 5);
 
     const std::string program = std::string(EMAILCLIENT_BINARY_DIR) + "/receiver/statusReceiver";
     std::string answers;
