@@ -473,16 +473,19 @@ void Index::Migrate(int upToVersion) {
     const std::string blob = postgres_ ? "BYTEA" : "BLOB";
     const std::size_t last = upToVersion > 0 ? std::min(static_cast<std::size_t>(upToVersion), Migrations().size())
                                              : Migrations().size();
-    s.begin();
+    // Runs that open an index at once take turns. SQLite: the write lock
+    // before anything is read (waiting as long as busy_timeout), since a
+    // transaction that has read cannot take it once another run has written
+    // since ("database is locked" at once, no wait).
+    if (postgres_)
+        s.begin();
+    else
+        s << "BEGIN IMMEDIATE", now;
     try {
-        // Runs that open a new index at once take turns (SQLite: the first
-        // write takes the database's write lock).
         if (postgres_)
             s << "SELECT pg_advisory_xact_lock(2100)", now;
         s << "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied BIGINT NOT NULL)",
             now;
-        if (!postgres_)
-            s << "UPDATE schema_migrations SET applied = applied WHERE version < 0", now;
         int version = SchemaVersion();
         for (std::size_t i = static_cast<std::size_t>(version); i < last; ++i) {
             for (std::string statement : Migrations()[i]) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -287,6 +288,35 @@ TEST_P(IndexOn, TheSchemaIsMigratedOnceAndReopenedAsItIs) {
     EXPECT_EQ(index->SchemaVersion(), 5);
     EXPECT_EQ(index->TransmissionsOf("S").size(), 1u);
     EXPECT_EQ(index->Rejected().size(), 1u);
+}
+
+// A run opening the index while another writes to it waits for it. The
+// other run holds SQLite's write lock with a change not yet committed: a
+// run that had read before taking the lock could not take it afterwards
+// ("database is locked" at once, seen with two watch runs at once).
+TEST(IndexOnSqlite, OpeningWaitsForAWriterInsteadOfFailing) {
+    test::TempDir dir;
+    const std::string path = dir.Path("index.sqlite");
+    Index::Open(path).reset();
+    const std::string writer =
+        "import sqlite3, sys, time\n"
+        "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+        "db.execute('BEGIN IMMEDIATE')\n"
+        "db.execute(\"INSERT INTO sources (name) VALUES ('other run')\")\n"
+        "print('held', flush=True)\n"
+        "time.sleep(1.5)\n"
+        "db.execute('COMMIT')\n";
+    const std::string script = dir.Write("writer.py", writer);
+    FILE* other = popen(("/usr/bin/python3 " + test::Quote(script) + " " + test::Quote(path)).c_str(), "r");
+    ASSERT_NE(other, nullptr);
+    char line[16] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, other), nullptr);
+    ASSERT_STREQ(line, "held\n");
+    std::unique_ptr<Index> index;
+    EXPECT_NO_THROW(index = Index::Open(path));
+    EXPECT_EQ(pclose(other), 0);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->SchemaVersion(), 5);
 }
 
 // What the row can tell (an accepted archive's usual name, a Date in the
