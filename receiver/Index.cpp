@@ -276,6 +276,15 @@ TransmissionRecord ReadTransmission(RecordSet& rows) {
     return r;
 }
 
+std::vector<TransmissionRecord> ReadTransmissions(Statement& select) {
+    select.execute();
+    RecordSet rows(select);
+    std::vector<TransmissionRecord> out;
+    for (bool more = rows.moveFirst(); more; more = rows.moveNext())
+        out.push_back(ReadTransmission(rows));
+    return out;
+}
+
 // A transmission as the callers know it: its mailbox and info block by
 // name and text, its digests in hex.
 const std::string kTransmissionSelect =
@@ -767,12 +776,7 @@ std::vector<TransmissionRecord> Index::TransmissionsOf(const std::string& serial
                   " WHERE t.machine_id = (SELECT id FROM machines WHERE serial = ?)"
                   " OR (t.machine_id IS NULL AND t.serial = ?) ORDER BY t.received, t.id"),
         bind(serial), bind(serial);
-    select.execute();
-    RecordSet rows(select);
-    std::vector<TransmissionRecord> out;
-    for (bool more = rows.moveFirst(); more; more = rows.moveNext())
-        out.push_back(ReadTransmission(rows));
-    return out;
+    return ReadTransmissions(select);
 }
 
 std::vector<InfoChangeRow> Index::InfoChangesOf(const std::string& serial) {
@@ -793,23 +797,13 @@ std::vector<InfoChangeRow> Index::InfoChangesOf(const std::string& serial) {
 std::vector<TransmissionRecord> Index::Rejected() {
     Statement select(*session_);
     select << kTransmissionSelect + " WHERE t.status = 'rejected' ORDER BY t.received, t.id";
-    select.execute();
-    RecordSet rows(select);
-    std::vector<TransmissionRecord> out;
-    for (bool more = rows.moveFirst(); more; more = rows.moveNext())
-        out.push_back(ReadTransmission(rows));
-    return out;
+    return ReadTransmissions(select);
 }
 
 std::vector<TransmissionRecord> Index::AllTransmissions() {
     Statement select(*session_);
     select << kTransmissionSelect + " ORDER BY t.received, t.id";
-    select.execute();
-    RecordSet rows(select);
-    std::vector<TransmissionRecord> out;
-    for (bool more = rows.moveFirst(); more; more = rows.moveNext())
-        out.push_back(ReadTransmission(rows));
-    return out;
+    return ReadTransmissions(select);
 }
 
 // ---- a lock across processes (the watch's digest) ----

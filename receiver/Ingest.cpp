@@ -75,6 +75,23 @@ private:
     EVP_MD_CTX* context_;
 };
 
+// What every record of a mail says, whatever becomes of it.
+TransmissionRecord MailRecord(const IncomingMail& mail, const std::string& sha, const std::string& messageId,
+                              const std::string& mailDate, const std::string& serial) {
+    TransmissionRecord record;
+    record.Received = mail.Received;
+    record.MailDate = mailDate;
+    record.Source = mail.Source;
+    record.SourceKey = mail.SourceKey;
+    record.UidValidity = mail.UidValidity;
+    record.Uid = mail.Uid;
+    record.MessageId = messageId;
+    record.RawSha256 = sha;
+    record.RawSize = static_cast<std::int64_t>(mail.Raw.size());
+    record.Serial = serial;
+    return record;
+}
+
 } // namespace
 
 std::string Sha256Hex(std::string_view bytes) {
@@ -120,17 +137,7 @@ std::string IngestSummary::Line() const {
 
 Outcome Ingester::Reject(const IncomingMail& mail, const std::string& sha, const std::string& messageId,
                          const std::string& mailDate, const std::string& serial, const Refusal& refusal) {
-    TransmissionRecord record;
-    record.Received = mail.Received;
-    record.MailDate = mailDate;
-    record.Source = mail.Source;
-    record.SourceKey = mail.SourceKey;
-    record.UidValidity = mail.UidValidity;
-    record.Uid = mail.Uid;
-    record.MessageId = messageId;
-    record.RawSha256 = sha;
-    record.RawSize = static_cast<std::int64_t>(mail.Raw.size());
-    record.Serial = serial;
+    TransmissionRecord record = MailRecord(mail, sha, messageId, mailDate, serial);
     record.InfoJson = "{}";
     record.StoredPath = "rejected/" + UtcDate(mail.Received) + "/" + UtcStamp(mail.Received) + "_" +
                         sha.substr(0, 16) + ".eml";
@@ -196,17 +203,7 @@ Outcome Ingester::Process(const IncomingMail& mail, std::string* failure) {
         if (!recognised)
             return Reject(mail, sha, messageId, mailDate, serial, refusal);
 
-        TransmissionRecord record;
-        record.Received = mail.Received;
-        record.MailDate = mailDate;
-        record.Source = mail.Source;
-        record.SourceKey = mail.SourceKey;
-        record.UidValidity = mail.UidValidity;
-        record.Uid = mail.Uid;
-        record.MessageId = messageId;
-        record.RawSha256 = sha;
-        record.RawSize = static_cast<std::int64_t>(mail.Raw.size());
-        record.Serial = serial;
+        TransmissionRecord record = MailRecord(mail, sha, messageId, mailDate, serial);
         record.InfoJson = InfoJson(transmission.Info);
 
         if (index_.AcceptedTwin(sha, serial, messageId) != 0) {
