@@ -231,7 +231,7 @@ std::string Quote(const std::string& text) {
 // Rows as ingest writes them (through the index's own SQL functions: the
 // digests as bytes, the Message-ID's key, the stored path as its folder and
 // the rest) and in the order it writes them: day by day, the fleet's mails
-// of a day to a statement; one transaction.
+// of a day to a statement.
 int Seed(const Args& args) {
     std::unique_ptr<Index> index = Index::Open(args.Target);
     Poco::Data::Session& s = index->Session();
@@ -282,6 +282,7 @@ int Seed(const Args& args) {
         s << "SELECT id FROM folders WHERE path = " + folder, Poco::Data::Keywords::into(m.FolderId),
             Poco::Data::Keywords::now;
     }
+    s.commit();
     for (int day = 0; day < args.Days; ++day) {
         std::string insert =
             "INSERT INTO transmissions (received, recorded, uidvalidity, uid, raw_size, zip_size, machine_id,"
@@ -303,9 +304,11 @@ int Seed(const Args& args) {
                       // usual name are told by the row, as Record keeps them.
                       "'), 'accepted', '', '', -3, 60, " + Quote(key) + ", " + messageId + ", '', '', '')";
         }
-        s << insert, Poco::Data::Keywords::now;
+        // A day a statement, each on a connection of its own: PostgreSQL's
+        // server process kept what every statement of its connection needed
+        // (a year of the fleet on one took more memory than the machine has).
+        Index::Open(args.Target)->Session() << insert, Poco::Data::Keywords::now;
     }
-    s.commit();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("{\"machines\": %d, \"transmissions\": %lld, \"seconds\": %.2f}\n", args.Machines,
                 static_cast<long long>(args.Machines) * args.Days, seconds);
