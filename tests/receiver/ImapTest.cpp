@@ -4,47 +4,19 @@
 
 #include "Dovecot.h"
 #include "Postgres.h"
+#include "ReceiverProgram.h"
 #include "ReceiverTestSupport.h"
 #include "RunCommand.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <set>
 #include <thread>
 
-namespace fs = std::filesystem;
 using namespace receivertest;
 
 namespace {
-
-const std::string kProgram = std::string(EMAILCLIENT_BINARY_DIR) + "/receiver/statusReceiver";
-
-test::RunResult Receiver(const std::string& arguments, const std::string& environment = "") {
-    return test::RunCommand(environment + " " + test::Quote(kProgram) + " " + arguments + " </dev/null");
-}
-
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-int CountFiles(const std::string& folder, const std::string& tail = "") {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec))
-        if (entry.is_regular_file() && entry.path().string().ends_with(tail))
-            ++n;
-    return n;
-}
-
-// Mails in a Maildir folder, without Dovecot's own index files.
-int MailsIn(const std::string& folder) {
-    return CountFiles(folder + "/new") + CountFiles(folder + "/cur");
-}
 
 // What the client built, decoded from each fixture mail's container.
 std::set<std::string> ClientArchives(const std::vector<std::string>& mails) {
@@ -59,14 +31,6 @@ std::set<std::string> ClientArchives(const std::vector<std::string>& mails) {
         EXPECT_EQ(DecodeEzipFile(dir.Path("c.ezip"), dir.Path("c.zip")), 0);
         zips.insert(dir.Read("c.zip"));
     }
-    return zips;
-}
-
-std::set<std::string> StoredArchives(const std::string& store) {
-    std::set<std::string> zips;
-    for (const auto& entry : fs::recursive_directory_iterator(store))
-        if (entry.path().extension() == ".zip")
-            zips.insert(ReadAll(entry.path().string()));
     return zips;
 }
 
@@ -252,8 +216,9 @@ TEST(Imap, TwoRunsAtOnceOnPostgresqlFileEachMailOnce) {
     }
     Postgres postgres;
     const std::string db = postgres.NewDatabase("fleet");
-    const std::string command = test::Quote(kProgram) + " ingest " + dovecot.Options() + " --store '" +
-                                dir.Path("store") + "' --db '" + db + "' --config /dev/null";
+    const std::string command = test::Quote(kReceiverProgram) + " ingest " + dovecot.Options() +
+                                " --store '" + dir.Path("store") + "' --db '" + db +
+                                "' --config /dev/null";
     // Both at once; each prints its summary and exit code.
     const auto both = test::RunCommand("(" + command + "; echo \"exit $?\") >'" + dir.Path("a.out") + "' 2>&1 & (" +
                                        command + "; echo \"exit $?\") >'" + dir.Path("b.out") + "' 2>&1 & wait");
