@@ -34,13 +34,24 @@ std::set<std::string> ClientArchives(const std::vector<std::string>& mails) {
     return zips;
 }
 
-TEST(Imap, FilesTheClientsArchivesByteForByteAndMovesTheMailsToProcessed) {
-    test::TempDir dir;
+// The six fixture mails, unpacked into `dir` and delivered to the INBOX.
+std::vector<std::string> DeliverFixture(const test::TempDir& dir, Dovecot& dovecot) {
     const auto mails = FixtureMails(ExtractFixture(dir));
-    Dovecot dovecot;
     for (const auto& mail : mails)
         dovecot.Deliver(mail);
-    const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+    return mails;
+}
+
+// The store in `dir`, with no configuration file to read.
+std::string StoreIn(const test::TempDir& dir) {
+    return " --store '" + dir.Path("store") + "' --config /dev/null";
+}
+
+TEST(Imap, FilesTheClientsArchivesByteForByteAndMovesTheMailsToProcessed) {
+    test::TempDir dir;
+    Dovecot dovecot;
+    const auto mails = DeliverFixture(dir, dovecot);
+    const std::string store = StoreIn(dir);
 
     auto run = Receiver("ingest " + dovecot.Options() + store);
     EXPECT_EQ(run.ExitCode, 0) << run.Output;
@@ -61,12 +72,10 @@ TEST(Imap, FilesTheClientsArchivesByteForByteAndMovesTheMailsToProcessed) {
 
 TEST(Imap, MailsOverTheSizeLimitAreNotFetchedButMovedToRejected) {
     test::TempDir dir;
-    const auto mails = FixtureMails(ExtractFixture(dir));
     Dovecot dovecot;
-    for (const auto& mail : mails)
-        dovecot.Deliver(mail);
+    DeliverFixture(dir, dovecot);
     dovecot.Deliver(dir.Write("hostile.eml", "From: a@b\r\nSubject: x\r\n\r\nnot ours\r\n"));
-    const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+    const std::string store = StoreIn(dir);
     auto run = Receiver("ingest " + dovecot.Options() + " --max-mail-bytes 100000" + store);
     EXPECT_EQ(run.ExitCode, 0) << run.Output;
     EXPECT_NE(run.Output.find("7 mails: 3 accepted, 0 duplicates, 4 rejected (mail-too-large 3, not-ours 1)"),
@@ -82,11 +91,9 @@ TEST(Imap, AKillBeforeTheMoveIsCompletedByTheNextRun) {
     for (const std::string step : {"after-filing", "in-transaction", "before-move"}) {
         SCOPED_TRACE(step);
         test::TempDir dir;
-        const auto mails = FixtureMails(ExtractFixture(dir));
         Dovecot dovecot;
-        for (const auto& mail : mails)
-            dovecot.Deliver(mail);
-        const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+        DeliverFixture(dir, dovecot);
+        const std::string store = StoreIn(dir);
         const auto killed = Receiver("ingest " + dovecot.Options() + store, "STATUSRECEIVER_TEST_KILL_AT=" + step);
         EXPECT_EQ(killed.ExitCode, 137) << killed.Output;
         const auto again = Receiver("ingest " + dovecot.Options() + store);
@@ -102,7 +109,7 @@ TEST(Imap, AKillBeforeTheMoveIsCompletedByTheNextRun) {
 TEST(Imap, OnlyTlsWithATrustedCertificateAndTheRightPassword) {
     test::TempDir dir;
     Dovecot dovecot;
-    const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+    const std::string store = StoreIn(dir);
     const std::string password = " --user status --password-file '" + dovecot.PasswordFile() + "'";
     // The system's CAs do not know the test certificate.
     auto run = Receiver("ingest --imap " + dovecot.Url() + password + store);
@@ -165,16 +172,14 @@ TEST(Imap, WithoutMoveTheMailsAreCopiedFlaggedAndExpungedIntoProcessedEachFiledO
     for (const Case& c : {Case{"MOVE", "UID EXPUNGE "}, Case{"MOVE,UIDPLUS", " EXPUNGE"}}) {
         SCOPED_TRACE(c.Hide);
         test::TempDir dir;
-        const auto mails = FixtureMails(ExtractFixture(dir));
         Dovecot dovecot;
-        for (const auto& mail : mails)
-            dovecot.Deliver(mail);
+        const auto mails = DeliverFixture(dir, dovecot);
         dovecot.Deliver(dir.Write("hostile.eml", "From: a@b\r\nSubject: x\r\n\r\nnot ours\r\n"));
         const std::string log = dir.Path("imap.log");
         LimitedImap proxy(dovecot, c.Hide, log);
         const std::string options = " --imap " + proxy.Url() + " --user status --password-file '" +
                                     dovecot.PasswordFile() + "' --ca-file '" + dovecot.CaFile() + "'";
-        const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+        const std::string store = StoreIn(dir);
 
         // The proxy works as told: it hides the capability and refuses MOVE.
         auto run = Receiver("ingest" + options + store);
