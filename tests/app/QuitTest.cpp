@@ -1,6 +1,7 @@
 // The real program, ended by the session while its transmission hangs on a
 // mail server that never answers.
 #include "TempDir.h"
+#include "TrayClientProcess.h"
 
 #include "platform/Clock.h"
 #include "settings/Settings.h"
@@ -10,16 +11,12 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -73,21 +70,8 @@ TEST(TrayClientProcess, TheSessionEndDuringABlockedTransmissionEndsTheProcess) {
     Settings.MachineAccountCFG = {"127.0.0.1", server.Port(), "", "", "off"};
     SaveSettings();
 
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    const std::string program = EMAILCLIENT_BINARY_DIR "/app/emailClient";
-    const std::string errors = dir.Path("stderr.txt");
-    std::vector<std::string> args = {program, "--data-dir", data};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(apptest::SpawnTrayClient(data, dir.Path("stderr.txt"), &pid), 0);
 
     const bool connected = server.AwaitClient(60000);
     if (connected) {

@@ -2,6 +2,7 @@
 // another copy holds: a tray client keeps it out, a command-line run is
 // waited for. POSIX-only (posix_spawn).
 #include "TempDir.h"
+#include "TrayClientProcess.h"
 
 #include "app/DataFolderLock.h"
 #include "platform/Clock.h"
@@ -11,14 +12,10 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <functional>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -31,19 +28,7 @@ bool Has(const std::string& text, const std::string& part) {
 class TTrayClient {
 public:
     TTrayClient(const test::TempDir& dir, const std::string& data) : dir_(dir) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        const std::string program = EMAILCLIENT_BINARY_DIR "/app/emailClient";
-        std::vector<std::string> args = {program, "--data-dir", data};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir.Path("stderr.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(apptest::SpawnTrayClient(data, dir.Path("stderr.txt"), &pid_), 0);
     }
     ~TTrayClient() {
         if (pid_ <= 0 || Ended())

@@ -1,6 +1,7 @@
 // statusReceiver as the service team runs it: real files, real processes,
 // killed where a crash could hurt.
 
+#include "ReceiverProgram.h"
 #include "ReceiverTestSupport.h"
 #include "RunCommand.h"
 #include "TempDir.h"
@@ -14,28 +15,6 @@ namespace fs = std::filesystem;
 using namespace receivertest;
 
 namespace {
-
-const std::string kProgram = std::string(EMAILCLIENT_BINARY_DIR) + "/receiver/statusReceiver";
-
-test::RunResult Receiver(const std::string& arguments, const std::string& environment = "") {
-    return test::RunCommand(environment + " " + test::Quote(kProgram) + " " + arguments + " </dev/null");
-}
-
-int CountFiles(const std::string& folder, const std::string& tail = "") {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec))
-        if (entry.is_regular_file() && entry.path().string().ends_with(tail))
-            ++n;
-    return n;
-}
-
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 TEST(Command, IngestsAMaildirOnceAndAnswersQuestions) {
     test::TempDir dir;
@@ -226,7 +205,8 @@ TEST(Command, AnMboxIsReadMailByMail) {
 TEST(Command, RunsAtOnceOnSqliteTakeTurns) {
     test::TempDir dir;
     const std::string maildir = ExtractFixture(dir);
-    const std::string command = test::Quote(kProgram) + " ingest --maildir " + test::Quote(maildir) + " --store " +
+    const std::string command = test::Quote(kReceiverProgram) + " ingest --maildir " +
+                                test::Quote(maildir) + " --store " +
                                 test::Quote(dir.Path("store")) + " --config /dev/null";
     test::RunCommand("(" + command + "; echo \"exit $?\") >" + test::Quote(dir.Path("a.out")) + " 2>&1 & (" +
                      command + "; echo \"exit $?\") >" + test::Quote(dir.Path("b.out")) + " 2>&1 & wait");

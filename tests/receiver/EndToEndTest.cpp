@@ -4,6 +4,7 @@
 // client built.
 
 #include "Dovecot.h"
+#include "ReceiverProgram.h"
 #include "ReceiverTestSupport.h"
 #include "RunCommand.h"
 #include "TempDir.h"
@@ -21,33 +22,6 @@ using namespace receivertest;
 namespace {
 
 const std::string kClient = std::string(EMAILCLIENT_BINARY_DIR) + "/app/emailClient";
-const std::string kReceiver = std::string(EMAILCLIENT_BINARY_DIR) + "/receiver/statusReceiver";
-
-test::RunResult Receiver(const std::string& arguments) {
-    return test::RunCommand(test::Quote(kReceiver) + " " + arguments + " </dev/null");
-}
-
-int FilesIn(const std::string& folder, const std::string& tail = "") {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec))
-        if (entry.is_regular_file() && entry.path().string().ends_with(tail))
-            ++n;
-    return n;
-}
-
-int MailsIn(const std::string& folder) {
-    return FilesIn(folder + "/new") + FilesIn(folder + "/cur");
-}
-
-std::set<std::string> StoredArchives(const std::string& store) {
-    std::set<std::string> zips;
-    for (const auto& entry : fs::recursive_directory_iterator(store))
-        if (entry.path().extension() == ".zip")
-            zips.insert(ReadAll(entry.path().string()));
-    return zips;
-}
-
 // The three serials, each once, in the machines listing.
 void ExpectMachines(const std::string& options) {
     const test::RunResult run = Receiver("machines --json" + options);
@@ -119,7 +93,7 @@ TEST(ReceiverEndToEnd, TheClientsThreeLinesAreFiledByteForByteFromMaildirAndImap
             << run.Output;
         const std::string storeDir = options == local ? dir.Path("store-maildir") : dir.Path("store-imap");
         EXPECT_EQ(StoredArchives(storeDir), built);
-        EXPECT_EQ(FilesIn(storeDir, ".json"), 3);
+        EXPECT_EQ(CountFiles(storeDir, ".json"), 3);
         EXPECT_EQ(MailsIn(mailbox), 0);
         EXPECT_EQ(MailsIn(mailbox + "/.Processed"), 3);
         EXPECT_EQ(MailsIn(mailbox + "/.Rejected"), 0);
@@ -129,7 +103,7 @@ TEST(ReceiverEndToEnd, TheClientsThreeLinesAreFiledByteForByteFromMaildirAndImap
         run = Receiver("ingest " + source + options);
         EXPECT_EQ(run.ExitCode, 0) << run.Output;
         EXPECT_NE(run.Output.find("0 mails"), std::string::npos) << run.Output;
-        EXPECT_EQ(FilesIn(storeDir, ".zip"), 3);
+        EXPECT_EQ(CountFiles(storeDir, ".zip"), 3);
         EXPECT_EQ(MailsIn(mailbox + "/.Processed"), 3);
         ExpectMachines(options);
     }

@@ -4,47 +4,19 @@
 
 #include "Dovecot.h"
 #include "Postgres.h"
+#include "ReceiverProgram.h"
 #include "ReceiverTestSupport.h"
 #include "RunCommand.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <set>
 #include <thread>
 
-namespace fs = std::filesystem;
 using namespace receivertest;
 
 namespace {
-
-const std::string kProgram = std::string(EMAILCLIENT_BINARY_DIR) + "/receiver/statusReceiver";
-
-test::RunResult Receiver(const std::string& arguments, const std::string& environment = "") {
-    return test::RunCommand(environment + " " + test::Quote(kProgram) + " " + arguments + " </dev/null");
-}
-
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-int CountFiles(const std::string& folder, const std::string& tail = "") {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec))
-        if (entry.is_regular_file() && entry.path().string().ends_with(tail))
-            ++n;
-    return n;
-}
-
-// Mails in a Maildir folder, without Dovecot's own index files.
-int MailsIn(const std::string& folder) {
-    return CountFiles(folder + "/new") + CountFiles(folder + "/cur");
-}
 
 // What the client built, decoded from each fixture mail's container.
 std::set<std::string> ClientArchives(const std::vector<std::string>& mails) {
@@ -62,21 +34,24 @@ std::set<std::string> ClientArchives(const std::vector<std::string>& mails) {
     return zips;
 }
 
-std::set<std::string> StoredArchives(const std::string& store) {
-    std::set<std::string> zips;
-    for (const auto& entry : fs::recursive_directory_iterator(store))
-        if (entry.path().extension() == ".zip")
-            zips.insert(ReadAll(entry.path().string()));
-    return zips;
+// The six fixture mails, unpacked into `dir` and delivered to the INBOX.
+std::vector<std::string> DeliverFixture(const test::TempDir& dir, Dovecot& dovecot) {
+    const auto mails = FixtureMails(ExtractFixture(dir));
+    for (const auto& mail : mails)
+        dovecot.Deliver(mail);
+    return mails;
+}
+
+// The store in `dir`, with no configuration file to read.
+std::string StoreIn(const test::TempDir& dir) {
+    return " --store '" + dir.Path("store") + "' --config /dev/null";
 }
 
 TEST(Imap, FilesTheClientsArchivesByteForByteAndMovesTheMailsToProcessed) {
     test::TempDir dir;
-    const auto mails = FixtureMails(ExtractFixture(dir));
     Dovecot dovecot;
-    for (const auto& mail : mails)
-        dovecot.Deliver(mail);
-    const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+    const auto mails = DeliverFixture(dir, dovecot);
+    const std::string store = StoreIn(dir);
 
     auto run = Receiver("ingest " + dovecot.Options() + store);
     EXPECT_EQ(run.ExitCode, 0) << run.Output;
@@ -97,12 +72,10 @@ TEST(Imap, FilesTheClientsArchivesByteForByteAndMovesTheMailsToProcessed) {
 
 TEST(Imap, MailsOverTheSizeLimitAreNotFetchedButMovedToRejected) {
     test::TempDir dir;
-    const auto mails = FixtureMails(ExtractFixture(dir));
     Dovecot dovecot;
-    for (const auto& mail : mails)
-        dovecot.Deliver(mail);
+    DeliverFixture(dir, dovecot);
     dovecot.Deliver(dir.Write("hostile.eml", "From: a@b\r\nSubject: x\r\n\r\nnot ours\r\n"));
-    const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+    const std::string store = StoreIn(dir);
     auto run = Receiver("ingest " + dovecot.Options() + " --max-mail-bytes 100000" + store);
     EXPECT_EQ(run.ExitCode, 0) << run.Output;
     EXPECT_NE(run.Output.find("7 mails: 3 accepted, 0 duplicates, 4 rejected (mail-too-large 3, not-ours 1)"),
@@ -118,11 +91,9 @@ TEST(Imap, AKillBeforeTheMoveIsCompletedByTheNextRun) {
     for (const std::string step : {"after-filing", "in-transaction", "before-move"}) {
         SCOPED_TRACE(step);
         test::TempDir dir;
-        const auto mails = FixtureMails(ExtractFixture(dir));
         Dovecot dovecot;
-        for (const auto& mail : mails)
-            dovecot.Deliver(mail);
-        const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+        DeliverFixture(dir, dovecot);
+        const std::string store = StoreIn(dir);
         const auto killed = Receiver("ingest " + dovecot.Options() + store, "STATUSRECEIVER_TEST_KILL_AT=" + step);
         EXPECT_EQ(killed.ExitCode, 137) << killed.Output;
         const auto again = Receiver("ingest " + dovecot.Options() + store);
@@ -138,7 +109,7 @@ TEST(Imap, AKillBeforeTheMoveIsCompletedByTheNextRun) {
 TEST(Imap, OnlyTlsWithATrustedCertificateAndTheRightPassword) {
     test::TempDir dir;
     Dovecot dovecot;
-    const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+    const std::string store = StoreIn(dir);
     const std::string password = " --user status --password-file '" + dovecot.PasswordFile() + "'";
     // The system's CAs do not know the test certificate.
     auto run = Receiver("ingest --imap " + dovecot.Url() + password + store);
@@ -201,16 +172,14 @@ TEST(Imap, WithoutMoveTheMailsAreCopiedFlaggedAndExpungedIntoProcessedEachFiledO
     for (const Case& c : {Case{"MOVE", "UID EXPUNGE "}, Case{"MOVE,UIDPLUS", " EXPUNGE"}}) {
         SCOPED_TRACE(c.Hide);
         test::TempDir dir;
-        const auto mails = FixtureMails(ExtractFixture(dir));
         Dovecot dovecot;
-        for (const auto& mail : mails)
-            dovecot.Deliver(mail);
+        const auto mails = DeliverFixture(dir, dovecot);
         dovecot.Deliver(dir.Write("hostile.eml", "From: a@b\r\nSubject: x\r\n\r\nnot ours\r\n"));
         const std::string log = dir.Path("imap.log");
         LimitedImap proxy(dovecot, c.Hide, log);
         const std::string options = " --imap " + proxy.Url() + " --user status --password-file '" +
                                     dovecot.PasswordFile() + "' --ca-file '" + dovecot.CaFile() + "'";
-        const std::string store = " --store '" + dir.Path("store") + "' --config /dev/null";
+        const std::string store = StoreIn(dir);
 
         // The proxy works as told: it hides the capability and refuses MOVE.
         auto run = Receiver("ingest" + options + store);
@@ -252,8 +221,9 @@ TEST(Imap, TwoRunsAtOnceOnPostgresqlFileEachMailOnce) {
     }
     Postgres postgres;
     const std::string db = postgres.NewDatabase("fleet");
-    const std::string command = test::Quote(kProgram) + " ingest " + dovecot.Options() + " --store '" +
-                                dir.Path("store") + "' --db '" + db + "' --config /dev/null";
+    const std::string command = test::Quote(kReceiverProgram) + " ingest " + dovecot.Options() +
+                                " --store '" + dir.Path("store") + "' --db '" + db +
+                                "' --config /dev/null";
     // Both at once; each prints its summary and exit code.
     const auto both = test::RunCommand("(" + command + "; echo \"exit $?\") >'" + dir.Path("a.out") + "' 2>&1 & (" +
                                        command + "; echo \"exit $?\") >'" + dir.Path("b.out") + "' 2>&1 & wait");

@@ -1,6 +1,7 @@
 // ingest as a long-running process: --watch rounds ended by a stop request,
 // a run stopped between two mails, and the progress line of a long run.
 
+#include "ReceiverProgram.h"
 #include "ReceiverTestSupport.h"
 #include "RunCommand.h"
 #include "TempDir.h"
@@ -22,24 +23,6 @@ using namespace receivertest;
 
 namespace {
 
-const std::string kProgram = std::string(EMAILCLIENT_BINARY_DIR) + "/receiver/statusReceiver";
-
-int CountFiles(const std::string& folder, const std::string& tail = "") {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec))
-        if (entry.is_regular_file() && entry.path().string().ends_with(tail))
-            ++n;
-    return n;
-}
-
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // statusReceiver in the background, its standard output and error into a file.
 pid_t Start(const std::vector<std::string>& arguments, const std::string& outFile,
             const std::string& environment = "") {
@@ -52,11 +35,11 @@ pid_t Start(const std::vector<std::string>& arguments, const std::string& outFil
         ::dup2(out, 2);
         if (!environment.empty())
             ::putenv(const_cast<char*>(environment.c_str()));
-        std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+        std::vector<char*> argv{const_cast<char*>(kReceiverProgram.c_str())};
         for (const auto& a : arguments)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        ::execv(kProgram.c_str(), argv.data());
+        ::execv(kReceiverProgram.c_str(), argv.data());
         ::_exit(127);
     }
     return pid;
@@ -142,7 +125,7 @@ TEST(IngestLoop, WatchIsRefusedForFilesAndNeedsADuration) {
          {"ingest --eml " + mail + " --watch 10" + store, "ingest --maildir " + dir.Path() + " --watch soon" + store,
           "ingest --maildir " + dir.Path() + " --watch 0" + store,
           "ingest --maildir " + dir.Path() + " --progress-every 0" + store}) {
-        const auto run = test::RunCommand(test::Quote(kProgram) + " " + arguments + " </dev/null");
+        const auto run = Receiver(arguments);
         EXPECT_EQ(run.ExitCode, 2) << arguments << "\n" << run.Output;
     }
 }
@@ -172,16 +155,15 @@ TEST(IngestLoop, AStopEndsTheRunBetweenTwoMailsAndTheNextRunCompletesIt) {
     EXPECT_EQ(CountFiles(store, ".zip"), 12);
     EXPECT_EQ(CountFiles(store + "/.spool"), 0);
 
-    const auto next = test::RunCommand(test::Quote(kProgram) + " ingest --maildir " + test::Quote(maildir) +
-                                       " --store " + test::Quote(store) + " --config /dev/null </dev/null");
+    const auto next = Receiver("ingest --maildir " + test::Quote(maildir) + " --store " +
+                               test::Quote(store) + " --config /dev/null");
     EXPECT_EQ(next.ExitCode, 0) << next.Output;
     EXPECT_NE(next.Output.find(std::to_string(kMails - 12) + " mails: " + std::to_string(kMails - 12) + " accepted"),
               std::string::npos)
         << next.Output;
     EXPECT_EQ(CountFiles(maildir + "/.Processed/cur"), kMails);
     EXPECT_EQ(CountFiles(store, ".zip"), kMails);
-    const auto csv = test::RunCommand(test::Quote(kProgram) + " export --csv --store " + test::Quote(store) +
-                                      " --config /dev/null </dev/null");
+    const auto csv = Receiver("export --csv --store " + test::Quote(store) + " --config /dev/null");
     EXPECT_EQ(Count(csv.Output, ",accepted,"), kMails) << csv.Output;
     EXPECT_EQ(Count(csv.Output, ",duplicate,"), 0) << csv.Output;
 }
@@ -197,7 +179,8 @@ TEST(IngestLoop, ALongRunShowsItsProgress) {
         files += " " + test::Quote(mail);
     files += " " + test::Quote(dir.Write("not-ours.eml", "Subject: x\n\nnot ours\n"));
     const std::string store = " --store " + test::Quote(dir.Path("store")) + " --config /dev/null";
-    const std::string command = test::Quote(kProgram) + " ingest --progress-every 3 --eml" + files;
+    const std::string command =
+        test::Quote(kReceiverProgram) + " ingest --progress-every 3 --eml" + files;
 
     auto piped = test::RunCommand(command + store + " </dev/null");
     EXPECT_EQ(piped.ExitCode, 0) << piped.Output;
@@ -215,9 +198,10 @@ TEST(IngestLoop, ALongRunShowsItsProgress) {
     std::string mbox;
     for (const auto& mail : mails)
         mbox += "From root@peers.test Thu Dec 17 11:47:14 2026\n" + ReadAll(mail) + "\n";
-    auto fromMbox = test::RunCommand(test::Quote(kProgram) + " ingest --progress-every 4 --mbox " +
-                                     test::Quote(dir.Write("s.mbox", mbox)) + " --store " +
-                                     test::Quote(dir.Path("store2")) + " --config /dev/null </dev/null");
+    auto fromMbox =
+        test::RunCommand(test::Quote(kReceiverProgram) + " ingest --progress-every 4 --mbox " +
+                         test::Quote(dir.Write("s.mbox", mbox)) + " --store " +
+                         test::Quote(dir.Path("store2")) + " --config /dev/null </dev/null");
     EXPECT_NE(fromMbox.Output.find("statusReceiver: 4 mails so far: 4 accepted"), std::string::npos) << fromMbox.Output;
 
     // On a terminal (script(1) gives the run a pseudo-terminal).

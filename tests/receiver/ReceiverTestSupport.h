@@ -1,9 +1,11 @@
 #pragma once
 
-// Builders of mails and archives for the receiver's tests: small, exact, and
-// able to hold the faults a hostile sender would put in.
+// Builders of mails, archives and info blocks for the receiver's tests: small,
+// exact, and able to hold the faults a hostile sender would put in.
 
 #include "archive/EzipContainer.h"
+#include "transmission/InfoBlock.h"
+
 #include "TempDir.h"
 
 #include <zlib.h>
@@ -165,6 +167,20 @@ inline std::string InfoText(const std::string& customer = "Druckerei Test", cons
            "\r\n<CUSTOMER CONTACT NAME>=Ann\r\n<CUSTOMER CONTACT PHONE>=1\r\n"
            "<CUSTOMER CONTACT EMAIL>=a@x\r\n<CLIENT SOFTWARE VERSION>=1.0.0.1\r\n<HDD SERIAL NUMBER>=" +
            disk + "\r\n";
+}
+
+// The values a watched machine's transmissions carry: only the serial and the
+// customer tell machines apart.
+inline InfoBlockValues WatchedMachineInfo(const std::string& serial, const std::string& customer) {
+    InfoBlockValues v;
+    v[InfoKey::Customer] = customer;
+    v[InfoKey::LineName] = "Line 1";
+    v[InfoKey::LineSerial] = serial;
+    v[InfoKey::CtpType] = "CTP-8";
+    v[InfoKey::ClientVersion] = "4.2";
+    v[InfoKey::DiskSerial] = "disk";
+    v[InfoKey::TeamviewerId] = "1";
+    return v;
 }
 
 struct Attachment {

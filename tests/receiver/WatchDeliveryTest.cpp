@@ -7,6 +7,7 @@
 #include "receiver/Webhook.h"
 
 #include "Postgres.h"
+#include "ReceiverTestSupport.h"
 #include "RunCommand.h"
 #include "TempDir.h"
 #include "TestPeers.h"
@@ -87,14 +88,7 @@ void Transmit(Index& index, const std::string& serial, const std::string& custom
     r.RawSha256 = Sha256Hex("raw-" + std::to_string(mails) + "-" + std::to_string(at));
     r.Serial = serial;
     r.Status = "accepted";
-    InfoBlockValues v;
-    v[InfoKey::Customer] = customer;
-    v[InfoKey::LineName] = "Line 1";
-    v[InfoKey::LineSerial] = serial;
-    v[InfoKey::CtpType] = "CTP-8";
-    v[InfoKey::ClientVersion] = "4.2";
-    v[InfoKey::DiskSerial] = "disk";
-    v[InfoKey::TeamviewerId] = "1";
+    const InfoBlockValues v = receivertest::WatchedMachineInfo(serial, customer);
     index.Record(r, &v);
 }
 

@@ -7,6 +7,7 @@
 #include "receiver/Watch.h"
 
 #include "Postgres.h"
+#include "ReceiverTestSupport.h"
 #include "RunCommand.h"
 #include "TempDir.h"
 #include "TestPeers.h"
@@ -44,14 +45,7 @@ protected:
         r.Serial = status == "accepted" ? serial : "";
         r.Status = status;
         r.Reason = status == "rejected" ? "not-ours" : "";
-        InfoBlockValues v;
-        v[InfoKey::Customer] = customer;
-        v[InfoKey::LineName] = "Line 1";
-        v[InfoKey::LineSerial] = serial;
-        v[InfoKey::CtpType] = "CTP-8";
-        v[InfoKey::ClientVersion] = "4.2";
-        v[InfoKey::DiskSerial] = "disk";
-        v[InfoKey::TeamviewerId] = "1";
+        const InfoBlockValues v = receivertest::WatchedMachineInfo(serial, customer);
         index_->Record(r, status == "accepted" ? &v : nullptr);
     }
 
