@@ -1,6 +1,8 @@
 #include "receiver/Mime.h"
 #include "receiver/Hex.h"
 
+#include "platform/Text.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -8,12 +10,7 @@
 
 namespace {
 
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string Lower(std::string_view text) { return platform::AsciiLowerCopy(std::string(text)); }
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -478,7 +475,7 @@ std::string DecodeEncodedWords(std::string_view text) {
         bool ok = end != std::string_view::npos && q2 == q1 + 2;
         if (ok) {
             const std::string charset = Lower(text.substr(start + 2, q1 - start - 2));
-            const char kind = static_cast<char>(std::toupper(static_cast<unsigned char>(text[q1 + 1])));
+            const char kind = platform::AsciiUpper(text[q1 + 1]);
             const std::string_view data = text.substr(q2 + 1, end - q2 - 1);
             std::string raw;
             if (kind == 'B')

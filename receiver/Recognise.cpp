@@ -1,5 +1,7 @@
 #include "receiver/Recognise.h"
 
+#include "platform/Text.h"
+
 #include <algorithm>
 
 namespace {
@@ -8,8 +10,7 @@ bool EndsWithNoCase(std::string_view text, std::string_view tail) {
     if (text.size() < tail.size())
         return false;
     return std::equal(tail.begin(), tail.end(), text.end() - static_cast<std::ptrdiff_t>(tail.size()),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                  std::tolower(static_cast<unsigned char>(b)); });
+                      [](char a, char b) { return platform::AsciiLower(a) == platform::AsciiLower(b); });
 }
 
 bool LooksLikeZip(std::string_view bytes) {

@@ -1,5 +1,7 @@
 #include "receiver/Store.h"
 
+#include "platform/Text.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -122,9 +124,7 @@ std::string SafePathPart(std::string_view text) {
     if (out.empty())
         return "_";
     // Windows reserves these names with any extension.
-    std::string stem = out.substr(0, out.find('.'));
-    for (char& c : stem)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string stem = platform::AsciiUpperCopy(out.substr(0, out.find('.')));
     static const char* kReserved[] = {"CON", "PRN", "AUX", "NUL", "CLOCK$"};
     bool reserved = false;
     for (const char* name : kReserved)

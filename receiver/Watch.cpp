@@ -3,6 +3,8 @@
 #include "receiver/Index.h"
 #include "receiver/Json.h"
 
+#include "platform/Text.h"
+
 #include <Poco/Data/RecordSet.h>
 #include <Poco/Data/Statement.h>
 
@@ -232,10 +234,7 @@ bool ImportMachines(Index& index, const std::string& csvText, std::int64_t now, 
                     " fields instead of three (serial, customer, line)";
             return false;
         }
-        std::string lower = fields[0];
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (rows.empty() && lineOf.empty() && lower == "serial")
+        if (rows.empty() && lineOf.empty() && platform::AsciiLowerCopy(fields[0]) == "serial")
             continue; // the heading
         static const char* kNames[] = {"serial", "customer", "line"};
         for (int i = 0; i < 3; ++i) {
