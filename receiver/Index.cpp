@@ -239,40 +239,30 @@ void RegisterConnectors() {
     });
 }
 
-std::string Text(RecordSet& rows, const std::string& column) {
-    const Poco::Dynamic::Var& value = rows[column];
-    return value.isEmpty() ? std::string() : value.convert<std::string>();
-}
-
-std::int64_t Number(RecordSet& rows, const std::string& column) {
-    const Poco::Dynamic::Var& value = rows[column];
-    return value.isEmpty() ? 0 : value.convert<Poco::Int64>();
-}
-
 TransmissionRecord ReadTransmission(RecordSet& rows) {
     TransmissionRecord r;
-    r.Received = Number(rows, "received");
+    r.Received = ColumnNumber(rows, "received");
     r.MailDate = rows["mail_offset"].isEmpty()
-                     ? Text(rows, "mail_date")
-                     : platform::MailDateText(r.Received + Number(rows, "mail_offset"),
-                                              static_cast<int>(Number(rows, "mail_zone")));
-    r.Source = Text(rows, "source");
-    r.SourceKey = Text(rows, "source_key");
-    r.UidValidity = Number(rows, "uidvalidity");
-    r.Uid = Number(rows, "uid");
-    r.MessageId = Text(rows, "message_id");
-    r.RawSha256 = Text(rows, "raw_sha256");
-    r.ZipSha256 = Text(rows, "zip_sha256");
-    r.RawSize = Number(rows, "raw_size");
-    r.ZipSize = Number(rows, "zip_size");
-    r.Entries = Number(rows, "entries");
-    r.Serial = Text(rows, "serial");
-    r.InfoJson = Text(rows, "info");
-    r.StoredPath = Index::StoredPath(Text(rows, "folder"), Text(rows, "stored_name"), r.Received, r.Serial,
+                     ? ColumnText(rows, "mail_date")
+                     : platform::MailDateText(r.Received + ColumnNumber(rows, "mail_offset"),
+                                              static_cast<int>(ColumnNumber(rows, "mail_zone")));
+    r.Source = ColumnText(rows, "source");
+    r.SourceKey = ColumnText(rows, "source_key");
+    r.UidValidity = ColumnNumber(rows, "uidvalidity");
+    r.Uid = ColumnNumber(rows, "uid");
+    r.MessageId = ColumnText(rows, "message_id");
+    r.RawSha256 = ColumnText(rows, "raw_sha256");
+    r.ZipSha256 = ColumnText(rows, "zip_sha256");
+    r.RawSize = ColumnNumber(rows, "raw_size");
+    r.ZipSize = ColumnNumber(rows, "zip_size");
+    r.Entries = ColumnNumber(rows, "entries");
+    r.Serial = ColumnText(rows, "serial");
+    r.InfoJson = ColumnText(rows, "info");
+    r.StoredPath = Index::StoredPath(ColumnText(rows, "folder"), ColumnText(rows, "stored_name"), r.Received, r.Serial,
                                      r.RawSha256);
-    r.Status = Text(rows, "status");
-    r.Reason = Text(rows, "reason");
-    r.Detail = Text(rows, "detail");
+    r.Status = ColumnText(rows, "status");
+    r.Reason = ColumnText(rows, "reason");
+    r.Detail = ColumnText(rows, "detail");
     return r;
 }
 
@@ -422,14 +412,14 @@ void RequireHexDigest(const std::string& text, const char* what) {
 
 MachineRow ReadMachine(RecordSet& rows) {
     MachineRow m;
-    m.Serial = Text(rows, "serial");
-    m.Customer = Text(rows, "customer");
-    m.Line = Text(rows, "line");
-    m.CtpType = Text(rows, "ctp_type");
-    m.ClientVersion = Text(rows, "client_version");
-    m.FirstSeen = Number(rows, "first_seen");
-    m.LastReceived = Number(rows, "last_received");
-    m.Transmissions = Number(rows, "transmissions");
+    m.Serial = ColumnText(rows, "serial");
+    m.Customer = ColumnText(rows, "customer");
+    m.Line = ColumnText(rows, "line");
+    m.CtpType = ColumnText(rows, "ctp_type");
+    m.ClientVersion = ColumnText(rows, "client_version");
+    m.FirstSeen = ColumnNumber(rows, "first_seen");
+    m.LastReceived = ColumnNumber(rows, "last_received");
+    m.Transmissions = ColumnNumber(rows, "transmissions");
     return m;
 }
 
@@ -565,6 +555,16 @@ std::int64_t Index::AcceptedTwin(const std::string& rawSha256, const std::string
     return ids.empty() ? 0 : *std::min_element(ids.begin(), ids.end());
 }
 
+std::string ColumnText(RecordSet& rows, const std::string& column) {
+    const Poco::Dynamic::Var& value = rows[column];
+    return value.isEmpty() ? std::string() : value.convert<std::string>();
+}
+
+std::int64_t ColumnNumber(RecordSet& rows, const std::string& column) {
+    const Poco::Dynamic::Var& value = rows[column];
+    return value.isEmpty() ? 0 : value.convert<Poco::Int64>();
+}
+
 std::string Index::StoredPath(const std::string& folder, const std::string& rest, std::int64_t received,
                               const std::string& serial, const std::string& rawSha256Hex) {
     if (folder.empty())
@@ -617,10 +617,10 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
                 machineId = IdOf("machines", "serial", r.Serial);
             } else {
                 rows.moveFirst();
-                machineId = Number(rows, "id");
-                const std::string oldDisk = Text(rows, "disk_serial");
-                const std::string oldRemote = Text(rows, "teamviewer_id");
-                const std::int64_t lastSeen = Number(rows, "last_seen");
+                machineId = ColumnNumber(rows, "id");
+                const std::string oldDisk = ColumnText(rows, "disk_serial");
+                const std::string oldRemote = ColumnText(rows, "teamviewer_id");
+                const std::int64_t lastSeen = ColumnNumber(rows, "last_seen");
                 // Only a newer mail describes the machine as it is now; an
                 // older one arriving late (back-fill) changes nothing.
                 if (r.Received >= lastSeen) {
@@ -789,8 +789,8 @@ std::vector<InfoChangeRow> Index::InfoChangesOf(const std::string& serial) {
     RecordSet rows(select);
     std::vector<InfoChangeRow> out;
     for (bool more = rows.moveFirst(); more; more = rows.moveNext())
-        out.push_back({Text(rows, "field"), Text(rows, "old_value"), Text(rows, "new_value"),
-                       Number(rows, "changed")});
+        out.push_back({ColumnText(rows, "field"), ColumnText(rows, "old_value"), ColumnText(rows, "new_value"),
+                       ColumnNumber(rows, "changed")});
     return out;
 }
 

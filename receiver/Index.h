@@ -2,6 +2,7 @@
 
 #include "transmission/InfoBlock.h"
 
+#include <Poco/Data/RecordSet.h>
 #include <Poco/Data/Session.h>
 
 #include <cstdint>
@@ -54,6 +55,10 @@ struct InfoChangeRow {
     std::string NewValue;
     std::int64_t Changed = 0;
 };
+
+// A column of the current row of a result; NULL reads as "" and 0.
+std::string ColumnText(Poco::Data::RecordSet& rows, const std::string& column);
+std::int64_t ColumnNumber(Poco::Data::RecordSet& rows, const std::string& column);
 
 class Index {
 public:

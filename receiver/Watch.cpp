@@ -21,16 +21,6 @@ using Poco::Data::Statement;
 
 namespace {
 
-std::string Text(RecordSet& rows, const std::string& column) {
-    const Poco::Dynamic::Var& value = rows[column];
-    return value.isEmpty() ? std::string() : value.convert<std::string>();
-}
-
-std::int64_t Number(RecordSet& rows, const std::string& column) {
-    const Poco::Dynamic::Var& value = rows[column];
-    return value.isEmpty() ? 0 : value.convert<Poco::Int64>();
-}
-
 bool Bad(WatchState state) { return state == WatchState::Silent || state == WatchState::NeverHeard; }
 
 // Mail values in a plain-text mail: control characters shown, not obeyed.
@@ -161,17 +151,17 @@ std::vector<WatchedMachine> WatchMachines(Index& index, std::int64_t now, const 
     out.reserve(rows.rowCount());
     for (bool more = rows.moveFirst(); more; more = rows.moveNext()) {
         WatchedMachine m;
-        m.Serial = Text(rows, "serial");
-        m.Customer = Text(rows, "customer");
-        m.Line = Text(rows, "line");
-        m.LastReceived = Number(rows, "last_received");
-        const std::int64_t machinePeriod = Number(rows, "machine_period");
-        const std::int64_t customerPeriod = Number(rows, "customer_period");
-        const std::int64_t machineGrace = Number(rows, "machine_grace");
-        const std::int64_t customerGrace = Number(rows, "customer_grace");
+        m.Serial = ColumnText(rows, "serial");
+        m.Customer = ColumnText(rows, "customer");
+        m.Line = ColumnText(rows, "line");
+        m.LastReceived = ColumnNumber(rows, "last_received");
+        const std::int64_t machinePeriod = ColumnNumber(rows, "machine_period");
+        const std::int64_t customerPeriod = ColumnNumber(rows, "customer_period");
+        const std::int64_t machineGrace = ColumnNumber(rows, "machine_grace");
+        const std::int64_t customerGrace = ColumnNumber(rows, "customer_grace");
         m.Period = machinePeriod > 0 ? machinePeriod : customerPeriod > 0 ? customerPeriod : defaults.Period;
         m.Grace = machineGrace > 0 ? machineGrace : customerGrace > 0 ? customerGrace : defaults.Grace;
-        m.PausedUntil = Number(rows, "paused_until");
+        m.PausedUntil = ColumnNumber(rows, "paused_until");
         m.State = StateAt(now, m.LastReceived, m.Period, m.Grace, m.PausedUntil);
         out.push_back(std::move(m));
     }
