@@ -520,23 +520,15 @@ int Index::SchemaVersion() {
 std::string Index::Handled(const std::string& source, const std::string& sourceKey,
                            const std::string& rawSha256) {
     RequireHexDigest(rawSha256, "raw mail's SHA-256");
-    // In two halves, accepted and not, each answered by an index of its own;
-    // the status of the first row of the two.
-    std::int64_t firstId = 0;
-    std::string status;
-    for (const char* accepted : {"=", "<>"}) {
-        std::vector<Poco::Int64> ids;
-        std::vector<std::string> statuses;
-        *session_ << Sql(std::string("SELECT t.id, t.status FROM transmissions t JOIN sources s ON s.id = t.source_id"
-                                     " WHERE t.raw_sha256 = sr_unhex(?) AND t.status ") +
-                         accepted + " 'accepted' AND s.name = ? AND t.source_key = ? ORDER BY t.id LIMIT 1"),
-            into(ids), into(statuses), bind(rawSha256), bind(source), bind(sourceKey), now;
-        if (!ids.empty() && (firstId == 0 || ids[0] < firstId)) {
-            firstId = ids[0];
-            status = statuses[0];
-        }
-    }
-    return status;
+    // In two halves, accepted and not, each answered by an index of its own.
+    std::vector<std::string> statuses;
+    const std::string half = "SELECT t.id, t.status FROM transmissions t JOIN sources s ON s.id = t.source_id"
+                             " WHERE t.raw_sha256 = sr_unhex(?) AND s.name = ? AND t.source_key = ? AND t.status ";
+    *session_ << Sql("SELECT status FROM (" + half + "= 'accepted' UNION ALL " + half +
+                     "<> 'accepted') AS seen ORDER BY id LIMIT 1"),
+        into(statuses), bind(rawSha256), bind(source), bind(sourceKey), bind(rawSha256), bind(source),
+        bind(sourceKey), now;
+    return statuses.empty() ? std::string() : statuses.front();
 }
 
 std::int64_t Index::AcceptedTwin(const std::string& rawSha256, const std::string& serial,

@@ -2,7 +2,6 @@
 
 #include "transmission/InfoBlock.h"
 
-#include <Poco/Data/RecordSet.h>
 #include <Poco/Data/Session.h>
 
 #include <cstdint>
@@ -55,6 +54,10 @@ struct InfoChangeRow {
     std::string NewValue;
     std::int64_t Changed = 0;
 };
+
+namespace Poco::Data {
+class RecordSet;
+}
 
 // A column of the current row of a result; NULL reads as "" and 0.
 std::string ColumnText(Poco::Data::RecordSet& rows, const std::string& column);

@@ -396,6 +396,14 @@ TEST_P(IndexOn, AVersion3IndexIsCarriedOverWithTheSameAnswers) {
     }
     auto index = OpenIndex(dir);
     EXPECT_EQ(index->SchemaVersion(), 5);
+    // A machine's last size, kept on its row since version 5, is its newest
+    // accepted archive's (SN-1's newest is its third mail, not its first).
+    std::vector<std::string> serials;
+    std::vector<Poco::Int64> lastSizes;
+    index->Session() << "SELECT serial, last_size FROM machines ORDER BY serial", Poco::Data::Keywords::into(serials),
+        Poco::Data::Keywords::into(lastSizes), Poco::Data::Keywords::now;
+    EXPECT_EQ(serials, (std::vector<std::string>{"SN-1", "SN-2"}));
+    EXPECT_EQ(lastSizes, (std::vector<Poco::Int64>{1100000, 700000}));
 
     const std::string program = std::string(EMAILCLIENT_BINARY_DIR) + "/receiver/statusReceiver";
     std::string answers;

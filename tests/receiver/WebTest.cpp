@@ -444,6 +444,19 @@ TEST_P(WebTest, PagesShowTheIndexWithEveryMailValueAsText) {
     for (const char* state : {"up", "late", "silent", "paused", "never_heard"})
         EXPECT_NE(page.find(std::string("id=\"count-") + state + "\">1<"), std::string::npos) << state;
     EXPECT_EQ(Count(page, "<svg class=\"spark\""), 4); // the never heard has none
+    // Each machine's last size is its newest archive's: UP-1's filed one,
+    // not its first nor the older ones recorded after it.
+    ASSERT_LT(zip_.size(), 1024u);
+    const std::map<std::string, std::string> lastSizes = {{"UP-1", std::to_string(zip_.size()) + " B"},
+                                                          {"LATE-2", "19.5 KB"},
+                                                          {"SILENT-3", "29.3 KB"},
+                                                          {"PAUSED-4", "39.1 KB"}};
+    for (const auto& [serial, size] : lastSizes) {
+        const std::size_t row = page.find("data-serial=\"" + serial + "\"");
+        ASSERT_NE(row, std::string::npos) << serial;
+        const std::string cells = page.substr(row, page.find("</tr>", row) - row);
+        EXPECT_NE(cells.find("<td class=\"n\">" + size + "</td>"), std::string::npos) << serial << ": " << cells;
+    }
 
     // Filters, search and sorting, each by query.
     auto order = [&](const std::string& query) {
