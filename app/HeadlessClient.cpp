@@ -141,7 +141,7 @@ int RunSchedule(const std::string& dataFolder, bool force) {
     }
     console.Finish();
     if (!force && !transmitted && !thread->Terminated())
-        std::printf("Nothing was due.\n");
+        std::printf("Nothing was due. %s\n", thread->DueText().c_str());
 
     int exitCode = result == 0 && !thread->Terminated() ? 0 : 1;
     if (force || transmitted) {

@@ -7,6 +7,7 @@
 #include "transmission/AttachmentBuilder.h"
 #include "transmission/LineReport.h"
 #include "transmission/StatusServer.h"
+#include "transports/LoginRefusal.h"
 #include "transports/StopCheck.h"
 
 #include <algorithm>
@@ -121,16 +122,39 @@ std::unique_lock<std::mutex> TSendAllDataThread::TryTakeAttachmentTurn() {
     return std::unique_lock<std::mutex>(attachmentTurn_, std::try_to_lock);
 }
 
-std::string TSendAllDataThread::CountdownText() const {
-    std::string text = "Next Data will be transmitted in : " + NextSendTimeText();
+namespace {
+
+std::string MomentText(double dateTime) {
+    return platform::FormatDateTime(
+        platform::Regional().ShortDateFormat + " " + platform::Regional().LongTimeFormat, dateTime);
+}
+
+} // namespace
+
+std::string TSendAllDataThread::RetryText() const {
     const double due = NextRetryDue();
-    if (due != 0) {
-        text += " - next retry of the failed deliveries at " +
-                platform::FormatDateTime(platform::Regional().ShortDateFormat + " " +
-                                             platform::Regional().LongTimeFormat,
-                                         due);
-    }
-    return text;
+    return due == 0 ? std::string()
+                    : " - next retry of the failed deliveries at " + MomentText(due);
+}
+
+std::string TSendAllDataThread::CountdownText() const {
+    return "Next Data will be transmitted in : " + NextSendTimeText() + RetryText();
+}
+
+std::string TSendAllDataThread::NextSendText() const {
+    return "Next Data will be send in : " + NextSendTimeText() + " (at " +
+           MomentText(NextSendDue()) + ")" + RetryText();
+}
+
+std::string TSendAllDataThread::DueText() const {
+    std::string text = "The next transmission is due at " + MomentText(NextSendDue());
+    if (const double retry = NextRetryDue(); retry != 0)
+        text += "; the failed deliveries are retried at " + MomentText(retry);
+    return text + ".";
+}
+
+double TSendAllDataThread::NextSendDue() const {
+    return std::max(GetLastDataSend() + 1.0, Now());
 }
 
 double TSendAllDataThread::NextRetryDue() const {
@@ -143,8 +167,20 @@ double TSendAllDataThread::NextRetryDue() const {
 }
 
 std::string TSendAllDataThread::NextSendTimeText() const {
+    // A time format shows only a value's time of day. Within the day that is
+    // the time left; but right after a transmission a whole day is left, which
+    // would read as midnight, and an overdue transmission would show how long
+    // it is overdue as if that were the time left. Those two are held to the
+    // day's last second and to none left.
+    const double now = Now();
+    const double left = GetLastDataSend() + 1.0 - now;
+    if (left <= 0)
+        return platform::FormatDateTime(platform::Regional().LongTimeFormat, 0.0);
+    if (left > 1.0 - 1.0 / 86400.0)
+        return platform::FormatDateTime(platform::Regional().LongTimeFormat,
+                                        1.0 - 1.0 / 86400.0);
     return platform::FormatDateTime(platform::Regional().LongTimeFormat,
-                                    GetLastDataSend() + 24.0 - Now());
+                                    GetLastDataSend() + 24.0 - now);
 }
 
 void TSendAllDataThread::Execute() {
@@ -177,7 +213,7 @@ void TSendAllDataThread::Step() {
             State = StateAwaitingFirstSend;
         } else {
             ReportStatus("####  Email Data Control Thread ready ####", clBlue, true, true);
-            ReportStatus("Next Data will be send in : " + NextSendTimeText(), clBlack, true, true);
+            ReportStatus(NextSendText(), clBlack, true, true);
             State = StateRunning;
         }
         break;
@@ -265,6 +301,7 @@ int TSendAllDataThread::SendAllData() {
     // The set-up dialogs may store new settings meanwhile; this transmission
     // goes out as the settings were when it started.
     const TSettings settings = SettingsSnapshot();
+    refusedLogin_.clear();
     int result = 0;
     // What failed, for the retries.
     TPendingRetries failed;
@@ -338,12 +375,13 @@ int TSendAllDataThread::SendAllData() {
     if (settings.RetryMinutes.empty())
         failed.Lines.clear();
     SetPendingRetries(failed.Lines.empty() ? TPendingRetries{} : failed);
-    ReportStatus("Next Data will be send in : " + NextSendTimeText(), clBlack, true, true);
+    ReportStatus(NextSendText(), clBlack, true, true);
     return result;
 }
 
 int TSendAllDataThread::RetryFailedDeliveries() {
     const TSettings settings = SettingsSnapshot();
+    refusedLogin_.clear();
     TPendingRetries pending = GetPendingRetries();
     const std::vector<std::int32_t>& minutes = settings.RetryMinutes;
     if (pending.Lines.empty())
@@ -458,8 +496,7 @@ int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLine
             serveStatusServer = false;
         if (!wanted(address))
             continue;
-        const std::string error = SendBySelectedTransport(transports_, Settings, AttachmentPath,
-                                                          LineConfig.Name, body, address);
+        const std::string error = SendInRun(Settings, AttachmentPath, LineConfig.Name, body, address);
         if (!error.empty()) {
             ReportStatus("An Error occured while sending Email to " + address, clRed, true, true);
             ReportStatus("Result: " + error, clRed, true, true);
@@ -478,8 +515,8 @@ int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLine
         return result;
     // Its success stays quiet; its failure is what the maker's monitoring
     // would miss, so it is told and counts like any other.
-    const std::string error = SendBySelectedTransport(transports_, Settings, AttachmentPath,
-                                                      LineConfig.Name, body, StatusServerAddress);
+    const std::string error =
+        SendInRun(Settings, AttachmentPath, LineConfig.Name, body, StatusServerAddress);
     if (!error.empty()) {
         ReportStatus("An Error occured while sending Email to the status server", clRed, true,
                      true);
@@ -500,6 +537,21 @@ int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLine
                      clRed, true, true);
     }
     return result;
+}
+
+std::string TSendAllDataThread::SendInRun(const TSettings& Settings,
+                                          const std::string& AttachmentPath,
+                                          const std::string& Subject, const std::string& body,
+                                          const std::string& address) {
+    if (!refusedLogin_.empty())
+        return "Not sent: the mail server refused the login earlier in this run, and no "
+               "further login is tried until the next run (" +
+               refusedLogin_ + ")";
+    std::string error =
+        SendBySelectedTransport(transports_, Settings, AttachmentPath, Subject, body, address);
+    if (IsLoginRefusal(error))
+        refusedLogin_ = error;
+    return error;
 }
 
 std::string StatusLineText(std::string text) {

@@ -116,11 +116,22 @@ public:
     // a transmission running does not start. Empty (owns no lock) when the
     // turn is taken. Never called twice on one thread.
     std::unique_lock<std::mutex> TryTakeAttachmentTurn();
-    // LastDataSend + 24 - now as a time of day in the regional long time format.
+    // The time left until the next transmission, in the regional long time
+    // format: LastDataSend + 24 - now as a time of day, but never midnight for
+    // a whole day left, nor the time a transmission is overdue.
     std::string NextSendTimeText() const;
+    // When the next transmission is due: a day after the last one, or now
+    // when that has passed.
+    double NextSendDue() const;
     // The countdown line: the next-send time and, while failed deliveries wait,
     // when their next retry is due.
     std::string CountdownText() const;
+    // The line logged at the start and after a transmission: the time left,
+    // the moment it ends, and when the next retry is due.
+    std::string NextSendText() const;
+    // For a run that found nothing due: when the next transmission and the
+    // next retry are.
+    std::string DueText() const;
 
     // One tick of the schedule. The thread calls it every 25 ms; tests drive it.
     void Step();
@@ -138,6 +149,14 @@ private:
     bool TransmitInTurn();
     void Retry();
     void Sleep(std::uint32_t ms);
+    // " - next retry of the failed deliveries at ..." while one waits, else "".
+    std::string RetryText() const;
+    // One mail through the selected transport, unless the server refused a
+    // login earlier in this run: then no second login is tried, and the
+    // failure says why.
+    std::string SendInRun(const TSettings& Settings, const std::string& AttachmentPath,
+                          const std::string& Subject, const std::string& body,
+                          const std::string& address);
 
     TTransportSet transports_;
     TMainThreadInvoker runOnMainThread_;
@@ -149,6 +168,10 @@ private:
     bool callbackOnReporter_ = false; // under callbackMutex_
 
     std::mutex attachmentTurn_;
+
+    // The first refused login of the running transmission or retry, cleared
+    // when the next one starts. Only the thread that runs them touches it.
+    std::string refusedLogin_;
 
     std::mutex runMutex_;
     std::condition_variable runChanged_;

@@ -1,5 +1,6 @@
 #include "transports/SmtpSession.h"
 
+#include "transports/LoginRefusal.h"
 #include "transports/MailMessage.h"
 #include "transports/StopCheck.h"
 
@@ -156,43 +157,78 @@ Poco::Timespan TSmtpSession::Remaining(Clock::time_point deadline, const Poco::T
     return Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
 }
 
+namespace {
+
+// The socket does not block while it lives. A write that waits inside the
+// kernel and then gives up at a send time-out hides how much of the piece
+// went out (the socket layer's own loop drops the count), and the piece would
+// go out again from its start: the server would get bytes twice. A
+// non-blocking write takes what fits and says how much that was.
+class TNonBlockingWrites {
+public:
+    explicit TNonBlockingWrites(Poco::Net::StreamSocket& socket) : socket_(socket) {
+        socket_.setBlocking(false);
+    }
+    ~TNonBlockingWrites() {
+        try {
+            socket_.setBlocking(true);
+        } catch (...) {
+            // The next read then fails and says so.
+        }
+    }
+    TNonBlockingWrites(const TNonBlockingWrites&) = delete;
+    TNonBlockingWrites& operator=(const TNonBlockingWrites&) = delete;
+
+private:
+    Poco::Net::StreamSocket& socket_;
+};
+
+} // namespace
+
 void TSmtpSession::Send(std::string_view data) {
     if (!usable_)
         throw TSmtpError("The connection to the mail server is closed.");
+    TNonBlockingWrites nonBlocking(socket_);
     std::size_t sent = 0;
     while (sent < data.size()) {
-        // The server must take each piece within the reply time-out.
+        // The server must take each piece within the reply time-out. The
+        // piece's start and length stay the same until it is taken: TLS
+        // continues a write it could not finish only from the same buffer.
         const Clock::time_point deadline =
             Clock::now() + std::chrono::microseconds(timeouts_.Reply.totalMicroseconds());
+        const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - sent, 1 << 16));
         int n = 0;
         for (;;) {
             StopIfAsked();
+            bool wantRead = false;
             try {
-                socket_.setSendTimeout(Slice(Remaining(deadline, timeouts_.Reply, false)));
-                const int chunk =
-                    static_cast<int>(std::min<std::size_t>(data.size() - sent, 1 << 16));
                 n = socket_.sendBytes(data.data() + sent, chunk);
-                break;
+                if (n > 0)
+                    break;
+                if (n == 0)
+                    Fail("The mail server closed the connection.");
+                // Negative only from TLS: it has to read or write first.
+                wantRead = n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ;
             } catch (const TSmtpError&) {
                 throw;
+            } catch (const Poco::TimeoutException&) {
+                // TLS found the socket full: the same as "would block".
             } catch (const Poco::Exception& e) {
-                // A send time-out comes back as "would block" (a receive's as a
-                // time-out): the server is slow, the connection is not broken.
-                if (dynamic_cast<const Poco::TimeoutException*>(&e) == nullptr &&
-                    e.code() != POCO_EWOULDBLOCK && e.code() != POCO_EAGAIN)
+                if (e.code() != POCO_EWOULDBLOCK && e.code() != POCO_EAGAIN)
                     Fail("The connection to the mail server broke: " + e.displayText());
-                StopIfAsked();
-                const Clock::time_point now = Clock::now();
-                if (now >= sessionDeadline_)
-                    Remaining(deadline, timeouts_.Reply, false);
-                if (now >= deadline) {
-                    Fail("The mail server took no data for " + Seconds(timeouts_.Reply) +
-                         " seconds.");
-                }
             }
-        }
-        if (n <= 0) {
-            Fail("The mail server closed the connection.");
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline && now < sessionDeadline_) {
+                Fail("The mail server took no data for " + Seconds(timeouts_.Reply) +
+                     " seconds.");
+            }
+            const Poco::Timespan wait = Slice(Remaining(deadline, timeouts_.Reply, false));
+            try {
+                socket_.poll(wait, wantRead ? Poco::Net::Socket::SELECT_READ
+                                            : Poco::Net::Socket::SELECT_WRITE);
+            } catch (const Poco::Exception& e) {
+                Fail("The connection to the mail server broke: " + e.displayText());
+            }
         }
         sent += static_cast<std::size_t>(n);
     }
@@ -384,10 +420,13 @@ void TSmtpSession::StartTls(Poco::Net::Context::Ptr context, const std::string& 
 }
 
 void TSmtpSession::AuthLogin(const std::string& user, const std::string& password) {
-    // The prompts' wording differs between servers; only the codes count.
-    Expect("AUTH LOGIN", 334, "The mail server refused AUTH LOGIN");
-    Expect(Base64Encode(user), 334, "The mail server refused the user name");
-    Expect(Base64Encode(password), 235, "The mail server refused the login");
+    // The prompts' wording differs between servers; only the codes count. A
+    // refusal at any step is a refused login: trying again would only count
+    // towards the account's lockout.
+    const std::string refused(LoginRefusedText);
+    Expect("AUTH LOGIN", 334, refused + " at AUTH LOGIN");
+    Expect(Base64Encode(user), 334, refused + " at the user name");
+    Expect(Base64Encode(password), 235, refused);
 }
 
 void TSmtpSession::TooLarge(std::uint64_t size, const Reply* reply) {
@@ -405,7 +444,29 @@ void TSmtpSession::TooLarge(std::uint64_t size, const Reply* reply) {
     throw TSmtpError(text + ".");
 }
 
+namespace {
+
+// Many servers hold back their verdict on the sender until a recipient is
+// named (Postfix does by default), or until the message is complete, and then
+// give it as the reply to that command: "553 5.7.1 <a@b>: Sender address
+// rejected: not owned by user". Such a refusal is the sender's. RFC 3463
+// gives the sender's own codes X.1.7 and X.1.8; other servers only say it.
+bool NamesTheSender(const std::string& text) {
+    std::istringstream words(text);
+    std::string first;
+    words >> first;
+    if (first.size() == 5 && (first[0] == '4' || first[0] == '5') &&
+        (first.compare(1, 4, ".1.7") == 0 || first.compare(1, 4, ".1.8") == 0))
+        return true;
+    const std::string lower = platform::AsciiLowerCopy(text);
+    return lower.find("sender") != std::string::npos &&
+           lower.find("recipient") == std::string::npos;
+}
+
+} // namespace
+
 void TSmtpSession::MailFrom(const std::string& address, std::uint64_t messageSize) {
+    sender_ = address;
     std::string command = "MAIL FROM:<" + address + ">";
     if (Offers("SIZE")) {
         // Nothing of a message the server would refuse goes out.
@@ -421,7 +482,12 @@ void TSmtpSession::MailFrom(const std::string& address, std::uint64_t messageSiz
 }
 
 void TSmtpSession::RcptTo(const std::string& address) {
-    Expect("RCPT TO:<" + address + ">", 2, "The mail server refused the recipient " + address);
+    const Reply reply = Command("RCPT TO:<" + address + ">");
+    if (reply.Code / 100 == 2)
+        return;
+    if (NamesTheSender(reply.Text))
+        Refused("The mail server refused the sender " + sender_, reply);
+    Refused("The mail server refused the recipient " + address, reply);
 }
 
 void TSmtpSession::Data(TMailMessageSource& source) {
@@ -455,8 +521,11 @@ void TSmtpSession::Data(TMailMessageSource& source) {
     const Reply reply = Read();
     if (reply.Code == 552)
         TooLarge(size, &reply);
-    if (reply.Code / 100 != 2)
+    if (reply.Code / 100 != 2) {
+        if (NamesTheSender(reply.Text))
+            Refused("The mail server refused the sender " + sender_, reply);
         Refused("The mail server refused the message", reply);
+    }
 }
 
 void TSmtpSession::Quit() noexcept {

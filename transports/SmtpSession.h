@@ -117,6 +117,7 @@ private:
     std::set<std::string> extensions_; // upper case keywords
     std::set<std::string> authMechanisms_;
     std::uint64_t sizeLimit_ = 0;
+    std::string sender_; // of MAIL FROM, for the refusals that name it later
     Clock::time_point sessionDeadline_;
     Poco::Timespan sessionLimit_; // grows by the allowance for the message
 };

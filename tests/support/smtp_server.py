@@ -36,11 +36,21 @@ Options of a variant:
                       piece is taken soon enough
   --data-reply TEXT   the reply to an accepted message instead of "250 OK
                       queued"; "|" separates its lines
+  --rcpt-reply TEXT   the reply to every RCPT TO instead of accepting it
   --maildir DIR       also deliver every accepted message into the Maildir
                       DIR as a local mail system would (tmp/, then new/)
   --stop-reading N    in the first N connections DATA is answered with 354,
                       then nothing more is read or answered (a server that
                       hangs in the middle of an upload); later ones work
+  --stall BYTES:SECONDS
+                      after every BYTES taken from the connection the server
+                      reads nothing for SECONDS (a busy server or a congested
+                      link), with a small receive buffer so that the client's
+                      writes block in the middle
+  --byte-at-a-time N  the first N bytes after DATA go to the reader one byte
+                      at a time, with a small receive buffer that is not read
+                      meanwhile, so that the client's writes are taken a few
+                      bytes at a time once its own buffer is full
 """
 
 import argparse
@@ -132,8 +142,9 @@ def deliver_to_maildir(maildir, raw, n):
 
 
 class Recorder:
-    def __init__(self, out_dir, reject, refuse_larger=0, data_reply="", maildir=""):
+    def __init__(self, out_dir, reject, refuse_larger=0, data_reply="", maildir="", rcpt_reply=""):
         self.out_dir = out_dir
+        self.rcpt_reply = rcpt_reply
         self.data_reply = data_reply
         self.maildir = maildir
         self.reject = reject
@@ -145,6 +156,8 @@ class Recorder:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.reject and address.lower() == self.reject.lower():
             return "550 5.1.1 no such user"
+        if self.rcpt_reply:
+            return self.rcpt_reply
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -187,6 +200,12 @@ class LoggingSMTP(SMTP):
         self.refuse_ehlo = options.refuse_ehlo
         self.intake = bytearray()
         self.feeding = False
+        self.taken = 0           # bytes passed on since the last stall
+        self.stalled = False
+        self.in_data = False
+        self.trickled = 0        # bytes of DATA taken in small pieces
+        self.reads = 0
+        self.intake_at = 0       # what of intake went to the reader one by one
         recorder.sessions += 1
         self.number = recorder.sessions
         self.log_path = os.path.join(recorder.out_dir, "session-%d.log" % recorder.sessions)
@@ -201,13 +220,54 @@ class LoggingSMTP(SMTP):
         super().connection_lost(error)
 
     def connection_made(self, transport):
-        if self.options.slow_intake:
+        receive_buffer = 0
+        if self.options.slow_intake or self.options.stall or self.options.byte_at_a_time:
+            receive_buffer = 32768
+        if receive_buffer:
             sock = transport.get_extra_info("socket")
             if sock is not None:
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         super().connection_made(transport)
 
+    def stall_for(self, seconds):
+        self.stalled = True
+        self.transport.pause_reading()
+        asyncio.get_event_loop().call_later(seconds, self.end_stall)
+
+    def end_stall(self):
+        self.stalled = False
+        held = bytes(self.intake)
+        self.intake.clear()
+        if held:
+            super().data_received(held)
+        if self.transport is not None and not self.transport.is_closing():
+            self.transport.resume_reading()
+
     def data_received(self, data):
+        if self.options.stall:
+            if self.stalled:
+                # The reader resumed the connection on its own: hold what
+                # came and keep it paused.
+                self.intake.extend(data)
+                self.transport.pause_reading()
+                return
+            every, seconds = self.options.stall
+            super().data_received(data)
+            self.taken += len(data)
+            if self.taken >= every and self.transport is not None:
+                self.taken = 0
+                self.log_line("stalled")
+                self.stall_for(seconds)
+            return
+        if self.options.byte_at_a_time and self.in_data and self.trickled < self.options.byte_at_a_time:
+            # What came in waits here and goes to the reader one byte per
+            # turn of the event loop; the connection is not read meanwhile.
+            self.intake.extend(data)
+            self.transport.pause_reading()
+            if not self.feeding:
+                self.feeding = True
+                asyncio.get_event_loop().call_soon(self.next_byte)
+            return
         if not self.options.slow_intake:
             super().data_received(data)
             return
@@ -218,6 +278,30 @@ class LoggingSMTP(SMTP):
         if not self.feeding:
             self.feeding = True
             self.feed_intake()
+
+    def next_byte(self):
+        if self.transport is None or self.transport.is_closing():
+            return
+        if self.intake_at < len(self.intake) and self.trickled < self.options.byte_at_a_time:
+            piece = bytes(self.intake[self.intake_at:self.intake_at + 1])
+            self.intake_at += 1
+            self.trickled += 1
+            self.reads += 1
+            super().data_received(piece)
+            asyncio.get_event_loop().call_soon(self.next_byte)
+            return
+        if self.trickled >= self.options.byte_at_a_time and self.reads:
+            self.log_line("took %d bytes in %d reads" % (self.trickled, self.reads))
+            self.reads = 0
+        # The rest at full speed.
+        rest = bytes(self.intake[self.intake_at:])
+        self.intake.clear()
+        self.intake_at = 0
+        self.feeding = False
+        if rest:
+            super().data_received(rest)
+        if self.transport is not None and not self.transport.is_closing():
+            self.transport.resume_reading()
 
     def feed_intake(self):
         if self.transport is None or self.transport.is_closing():
@@ -281,6 +365,7 @@ class LoggingSMTP(SMTP):
 
     async def smtp_DATA(self, arg):
         self.log_line("DATA")
+        self.in_data = bool(self.envelope.rcpt_tos)
         if self.number <= self.options.stop_reading and self.envelope.rcpt_tos:
             await super().push("354 End data with <CR><LF>.<CR><LF>")
             self.log_line("stopped reading")
@@ -328,6 +413,11 @@ class Trickle(asyncio.Protocol):
             await asyncio.sleep(self.interval)
 
 
+def stall_option(text):
+    every, seconds = text.split(":")
+    return int(every), float(seconds)
+
+
 def variant_parser():
     parser = argparse.ArgumentParser()
     parser.add_argument("--auth", default="LOGIN,PLAIN")
@@ -347,8 +437,11 @@ def variant_parser():
     parser.add_argument("--refuse-sessions", type=int, default=0)
     parser.add_argument("--slow-intake", type=float, default=0)
     parser.add_argument("--data-reply", default="")
+    parser.add_argument("--rcpt-reply", default="")
     parser.add_argument("--maildir", default="")
     parser.add_argument("--stop-reading", type=int, default=0)
+    parser.add_argument("--stall", type=stall_option, default=None)
+    parser.add_argument("--byte-at-a-time", type=int, default=0)
     return parser
 
 
@@ -357,7 +450,8 @@ def make_factory(args, out_dir, loop):
         return Silent
     if args.trickle:
         return lambda: Trickle(args.trickle, loop)
-    recorder = Recorder(out_dir, args.reject, args.refuse_larger, args.data_reply, args.maildir)
+    recorder = Recorder(out_dir, args.reject, args.refuse_larger, args.data_reply, args.maildir,
+                        args.rcpt_reply)
     offered = [] if args.auth == "none" else args.auth.upper().split(",")
     excluded = [m for m in ("LOGIN", "PLAIN") if m not in offered]
     tls_context = None

@@ -283,8 +283,38 @@ TEST(EndToEnd, TransmitDueCarriesOutADueRetryToTheFailedAddressOnly) {
 
     const RunResult again = RunCommand(due);
     EXPECT_EQ(again.ExitCode, 0) << again.Output;
-    EXPECT_NE(again.Output.find("Nothing was due."), std::string::npos) << again.Output;
+    EXPECT_NE(again.Output.find("Nothing was due. The next transmission is due at "),
+              std::string::npos)
+        << again.Output;
+    EXPECT_EQ(again.Output.find("retried"), std::string::npos) << again.Output;
     EXPECT_EQ(server.Mails().size(), 1u);
+}
+
+// A run that finds nothing due says when the next transmission and the next
+// retry of the failed deliveries are.
+TEST(EndToEnd, TransmitDueSaysWhenTheNextTransmissionAndRetryAre) {
+    test::TempDir dir;
+    TSmtpTestServer server({"--auth", "none"});
+    dir.Write("machine/run.log", "exposure\r\n");
+    const std::string sent = HoursAgo(2);
+    // Two retries done; the third is 240 minutes after the failure.
+    dir.Write("data/emailClient.ini",
+              "[GENERAL]\r\nCustomer Name=C\r\nLast Data Send=" + sent +
+                  "\r\n[RECIPIENTS]\r\nAddress00 Active=1\r\nAddress00 Email=r0@example.com\r\n"
+                  "[SINGLE MACHINE]\r\nName=Press 1\r\nFolder_00=" +
+                  dir.Path("machine") + "\r\n[MACHINE ACCOUNT]\r\nHost=127.0.0.1\r\nPort=" +
+                  std::to_string(server.Port()) +
+                  "\r\nTLS=off\r\n[PENDING RETRIES]\r\nFailed At=" + sent +
+                  "\r\nRetries Done=2\r\nSingle Machine Address 0=r0@example.com\r\n");
+    const RunResult run = RunCommand(Quote(Program()) + " --data-dir " + Quote(dir.Path("data")) +
+                                     " --transmit-due");
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_NE(run.Output.find("Nothing was due. The next transmission is due at "),
+              std::string::npos)
+        << run.Output;
+    EXPECT_NE(run.Output.find("; the failed deliveries are retried at "), std::string::npos)
+        << run.Output;
+    EXPECT_TRUE(server.Mails().empty());
 }
 
 // The machine account against a server that is down for its first session:

@@ -4,10 +4,12 @@
 #include "settings/Settings.h"
 #include "transmission/MainThreadQueue.h"
 #include "transmission/SendAllDataThread.h"
+#include "transports/LoginRefusal.h"
 #include "transmission/StatusServer.h"
 #include "transmission/TestEmail.h"
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -30,8 +32,11 @@ struct FakeTransports {
     std::vector<Mail> Sent;
     std::map<std::string, std::string> Failures; // address -> error text
     std::string ThrowFor;                        // address whose send raises
+    std::function<void(const std::string&)> OnSend; // called with each address
 
     std::string Deliver(Mail m) {
+        if (OnSend)
+            OnSend(m.Recipient);
         if (m.Recipient == ThrowFor)
             throw std::runtime_error("disk full");
         Sent.push_back(m);
@@ -144,7 +149,8 @@ TEST_F(Transmission, FirstStartWaitsForTheForcedTransmission) {
     EXPECT_EQ(thread->State, TSendAllDataThread::StateRunning);
     EXPECT_DOUBLE_EQ(Settings.LastDataSend, now);
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2].Text, "Next Data will be send in : 00:00:00");
+    EXPECT_EQ(lines[lines.size() - 2].Text,
+              "Next Data will be send in : 23:59:59 (at 18.12.2026 14:30:00)");
     EXPECT_EQ(lines.back().Text, "####  Email Data Control Thread ready ####");
     // Two active recipients and the status server.
     EXPECT_EQ(fake.Recipients(),
@@ -160,7 +166,8 @@ TEST_F(Transmission, CountdownShowsTheTimeLeft) {
     thread->Step();
     EXPECT_EQ(Texts(), (std::vector<std::string>{"Starting Email Data Control Thread....",
                                                  "####  Email Data Control Thread ready ####",
-                                                 "Next Data will be send in : 19:30:00"}));
+                                                 "Next Data will be send in : 19:30:00 (at "
+                                                 "18.12.2026 10:00:00)"}));
     lines.clear();
     thread->Step();
     ASSERT_EQ(lines.size(), 1u);
@@ -169,6 +176,30 @@ TEST_F(Transmission, CountdownShowsTheTimeLeft) {
     EXPECT_FALSE(lines[0].NewLine);
     EXPECT_FALSE(lines[0].ToLogFile);
     EXPECT_TRUE(fake.Sent.empty());
+}
+
+// The line logged at the start names the time left and when it ends: an
+// overdue transmission is due now, not in the time it is overdue.
+TEST_F(Transmission, TheStartLineOfAnOverdueTransmissionSaysItIsDueNow) {
+    const double second = 1.0 / 86400.0;
+    struct Case {
+        double Ago; // days since the last transmission
+        std::string Expected;
+    } cases[] = {
+        {1.0 + 364 * second,
+         "Next Data will be send in : 00:00:00 (at 17.12.2026 14:30:00)"},
+        {1.0, "Next Data will be send in : 00:00:00 (at 17.12.2026 14:30:00)"},
+        {1.0 - second, "Next Data will be send in : 00:00:01 (at 17.12.2026 14:30:01)"},
+        {0.0, "Next Data will be send in : 23:59:59 (at 18.12.2026 14:30:00)"},
+    };
+    for (const Case& c : cases) {
+        lines.clear();
+        Settings.LastDataSend = now - c.Ago;
+        thread->State = TSendAllDataThread::StateStarting;
+        thread->Step();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().Text, c.Expected);
+    }
 }
 
 TEST_F(Transmission, DailyRuleCountsStrictlyAndInBothDirections) {
@@ -224,7 +255,50 @@ TEST_F(Transmission, MultiMachineStopsAtAFailedAttachment) {
         subjects.insert(m.Subject);
     EXPECT_EQ(subjects, (std::set<std::string>{"L1", "L2"}));
     EXPECT_DOUBLE_EQ(Settings.LastDataSend, now);
-    EXPECT_EQ(lines.back().Text, "Next Data will be send in : 00:00:00");
+    EXPECT_EQ(lines.back().Text, "Next Data will be send in : 23:59:59 (at 18.12.2026 14:30:00) - "
+                                 "next retry of the failed deliveries at 17.12.2026 14:45:00");
+    // The line that failed and the ones after it wait for the retry, each once.
+    std::vector<std::int32_t> pending;
+    for (const TPendingLine& line : GetPendingRetries().Lines)
+        pending.push_back(line.Line);
+    EXPECT_EQ(pending, (std::vector<std::int32_t>{2, 3, 4}));
+}
+
+// A server that refused the login gets no second try in the same run: a
+// shared account would be locked for every PC of the fleet. What was not
+// sent is told with the reason and waits for the retry, which again makes
+// one login; a run after the refusal tries again.
+TEST_F(Transmission, ARefusedLoginIsTriedOncePerRun) {
+    Settings.ClientType = MultiMachineClient;
+    for (auto& l : Settings.Lines)
+        l.Active = true;
+    Settings.RecipientActive = {true, true, true};
+    const std::string refusal =
+        std::string(LoginRefusedText) + ": 535 5.7.139 Authentication unsuccessful";
+    for (const std::string address :
+         {"a@example.com", "b@example.com", "c@example.com", StatusServerAddress})
+        fake.Failures[address] = refusal;
+
+    EXPECT_EQ(thread->SendAllData(), -1);
+    EXPECT_EQ(fake.Sent.size(), 1u) << "one login in the whole run";
+    EXPECT_EQ(Count("Result: Not sent: the mail server refused the login earlier in this run"),
+              MaxLines * 4 - 1);
+    const TPendingRetries pending = GetPendingRetries();
+    ASSERT_EQ(pending.Lines.size(), static_cast<std::size_t>(MaxLines));
+    for (const TPendingLine& line : pending.Lines)
+        EXPECT_EQ(line.Addresses.size(), 4u) << "line " << line.Line;
+
+    fake.Sent.clear();
+    now += 15.0 / 1440.0;
+    EXPECT_EQ(thread->RetryFailedDeliveries(), -1);
+    EXPECT_EQ(fake.Sent.size(), 1u) << "one login in the retry";
+    EXPECT_EQ(GetPendingRetries().Lines, pending.Lines);
+
+    // The password was mended: the next run tries and delivers everything.
+    fake.Failures.clear();
+    fake.Sent.clear();
+    EXPECT_EQ(thread->SendAllData(), 0);
+    EXPECT_EQ(fake.Sent.size(), static_cast<std::size_t>(MaxLines * 4));
 }
 
 TEST_F(Transmission, InactiveLinesAreSkippedAndAnyFailureCounts) {
@@ -694,6 +768,7 @@ protected:
         ASSERT_EQ(fake.Sent.size(), 3u);
         thread->Step(); // the failed state lasts one tick
         fake.Sent.clear();
+        transmissionTexts = Texts();
         lines.clear();
     }
     // One tick at minute m after the failure; the recipients served in it.
@@ -704,6 +779,7 @@ protected:
         return fake.Recipients();
     }
     double t0 = 0;
+    std::vector<std::string> transmissionTexts; // what the failed transmission told
 };
 
 TEST_F(Retries, EachStepDeliversOnlyWhatFailedAndTheScheduleStays) {
@@ -713,6 +789,11 @@ TEST_F(Retries, EachStepDeliversOnlyWhatFailedAndTheScheduleStays) {
               (std::vector<std::string>{"c@example.com", StatusServerAddress}));
     EXPECT_FALSE(fs::exists(EmailTokenFileName));
 
+    // The line after the failed transmission told when the retry comes.
+    EXPECT_NE(std::find(transmissionTexts.begin(), transmissionTexts.end(),
+                        "Next Data will be send in : 23:59:59 (at 18.12.2026 14:30:00) - next "
+                        "retry of the failed deliveries at 17.12.2026 14:45:00"),
+              transmissionTexts.end());
     EXPECT_TRUE(TickAt(14.9).empty());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().Text, "Next Data will be transmitted in : 23:45:06 - next retry of the "
@@ -744,6 +825,21 @@ TEST_F(Retries, EachStepDeliversOnlyWhatFailedAndTheScheduleStays) {
     EXPECT_DOUBLE_EQ(GetLastDataSend(), t0);
     // The day after the transmission, the daily rule sends everything again.
     EXPECT_EQ(TickAt(24 * 60 + 1).size(), 3u);
+}
+
+// A retry stopped in the middle of its line has not served the line: it
+// fails, and everything it was to retry (the status server too) stays.
+TEST_F(Retries, ARetryStoppedDuringItsLineFailsAndStaysPending) {
+    const TPendingRetries before = GetPendingRetries();
+    fake.Failures.clear();
+    fake.OnSend = [this](const std::string& address) {
+        if (address == "c@example.com")
+            thread->RequestStop("the program is ending");
+    };
+    now = t0 + 15 * kMinute;
+    EXPECT_EQ(thread->RetryFailedDeliveries(), -1);
+    EXPECT_EQ(fake.Recipients(), (std::vector<std::string>{"CTP1:c@example.com"}));
+    EXPECT_EQ(GetPendingRetries(), before);
 }
 
 TEST_F(Retries, TheLastStepGivesUpAndMissedStepsAreNotMadeUp) {

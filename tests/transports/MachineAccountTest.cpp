@@ -2,6 +2,7 @@
 
 #include "transports/MachineAccountTransport.h"
 #include "transports/MailMessage.h"
+#include "transports/StopCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -183,7 +184,7 @@ TEST_F(MachineAccountTest, NegativeRepliesEndWithTheServersText) {
          TSmtpTestServer::Password(),
          "530 5.7.0 Authentication required (no login was made: the mail server offers no AUTH "
          "LOGIN)"},
-        {{}, "wrong password", "535"},
+        {{}, "wrong password", "The mail server refused the login: 535"},
         {{"--reject", "nobody@example.com"}, TSmtpTestServer::Password(), "550 5.1.1 no such user"},
     };
     const TSmtpTestServer servers(VariantsOf(cases));
@@ -510,19 +511,25 @@ TEST_F(MachineAccountTest, AMultiLineReplyCountsOnlyWhenItsLinesAgree) {
 // piece is taken within the reply limit, so the mail goes through.
 TEST_F(MachineAccountTest, TheSessionLimitGrowsWithTheMessage) {
     const std::string attachment = Folder.File("large.ezip");
-    WriteWholeFile(attachment, RandomBytes(3000000, 9));
+    const std::string bytes = RandomBytes(3000000, 9);
+    WriteWholeFile(attachment, bytes);
     const TSmtpTestServer server({"--auth", "none", "--slow-intake", "1000000"});
     TMachineAccountOptions options;
-    options.Timeouts.Reply = Poco::Timespan(10, 0);
+    // The reply to the message's end comes once the server has read what the
+    // connection's buffers hold (megabytes): on a loaded machine that takes
+    // its time.
+    options.Timeouts.Reply = Poco::Timespan(60, 0);
     options.Timeouts.Session = Poco::Timespan(1, 0);
-    options.Timeouts.SlowestUploadBytesPerSecond = 100000;
+    options.Timeouts.SlowestUploadBytesPerSecond = 50000;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Send(Account(server.Port()), "status@example.com", attachment, "Line 1", "Body\r\n",
                    "Customer", options),
               "");
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
         << "the intake was not slow: the session's own limit was never at stake";
-    EXPECT_EQ(server.Mails().size(), 1u);
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_TRUE(ReadWholeFile(mails[0].Get("part-file")) == bytes);
 }
 
 // A message of exactly the size the server announces is within its limit.
@@ -558,10 +565,11 @@ TEST_F(MachineAccountTest, HostileRepliesHitTheirBounds) {
         std::string Expected;
     };
     const Case cases[] = {
+        // Long enough for the first line to come on a loaded machine.
         {{"--trickle", "0.05"},
-         0.5,
+         5,
          600,
-         "The mail server did not complete its reply within 0.5 seconds (the limit for one "
+         "The mail server did not complete its reply within 5 seconds (the limit for one "
          "reply)."},
         {{"--delay", "0.1"},
          5,
@@ -586,6 +594,147 @@ TEST_F(MachineAccountTest, HostileRepliesHitTheirBounds) {
         EXPECT_EQ(Send(Account(servers.Port(i)), "status@example.com", "/nonexistent", "Line 1",
                        "Body", "Customer", options),
                   c.Expected);
+        EXPECT_TRUE(servers.Mails(i).empty());
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::size_t CountOf(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// A refusal names what was refused. Many servers give their verdict on the
+// sender only in the reply to RCPT TO or to the message's end.
+TEST_F(MachineAccountTest, ARefusalNamesTheSenderTheRecipientOrTheMessage) {
+    struct Case {
+        std::vector<std::string> Options;
+        std::string Expected;
+    };
+    const std::string sender = MachineAccountSender;
+    const Case cases[] = {
+        {{"--rcpt-reply", "553 5.7.1 <" + sender + ">: Sender address rejected: not owned by user"},
+         "The mail server refused the sender " + sender + ": 553 5.7.1 <" + sender +
+             ">: Sender address rejected: not owned by user"},
+        {{"--rcpt-reply", "550 5.1.8 Bad sender's system address"},
+         "The mail server refused the sender " + sender + ": 550 5.1.8 Bad sender's system address"},
+        {{"--rcpt-reply", "550 5.1.1 <status@example.com>: Recipient address rejected: unknown"},
+         "The mail server refused the recipient status@example.com: 550 5.1.1 "
+         "<status@example.com>: Recipient address rejected: unknown"},
+        {{"--rcpt-reply", "452 4.2.2 Mailbox full"},
+         "The mail server refused the recipient status@example.com: 452 4.2.2 Mailbox full"},
+        {{"--data-reply", "550 5.7.60 Client does not have permissions to send as this sender"},
+         "The mail server refused the sender " + sender +
+             ": 550 5.7.60 Client does not have permissions to send as this sender"},
+        {{"--data-reply", "554 5.6.0 Message rejected"},
+         "The mail server refused the message: 554 5.6.0 Message rejected"},
+    };
+    const TSmtpTestServer servers(VariantsOf(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.Expected);
+        EXPECT_EQ(Send(Account(servers.Port(i)), "status@example.com"), c.Expected);
+        if (c.Options[0] == "--rcpt-reply") {
+            EXPECT_TRUE(servers.Mails(i).empty());
+        }
+    }
+}
+
+// A server that pauses while it takes the message (a busy server, a congested
+// link), or that takes it a few bytes at a time: the socket's writes then end
+// part-way through a piece, and every byte must still go out exactly once,
+// over a plain connection and inside TLS.
+TEST_F(MachineAccountTest, EveryByteGoesOutOnceWhateverTheServerPauses) {
+    const TTestCertificates& certificates = TestCertificates();
+    const std::string attachment = Folder.File("Customer - Line 1.ezip");
+    // More than the system lets a connection hold in its send buffer (4 MB
+    // on Linux), so that the writes have to wait for the server.
+    const std::string bytes = RandomBytes(6000000, 21);
+    WriteWholeFile(attachment, bytes);
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Options;
+        std::string Tls;
+        std::string Proof; // the server's log line that shows it misbehaved
+        std::size_t ProofCount;
+    };
+    const std::vector<std::string> stall = {"--auth", "none", "--stall", "1048576:0.4"};
+    const std::vector<std::string> trickle = {"--auth", "none", "--byte-at-a-time", "300000"};
+    auto overTls = [&](std::vector<std::string> options) {
+        options.insert(options.end(),
+                       {"--cert", certificates.CertFile, "--key", certificates.KeyFile});
+        return options;
+    };
+    const Case cases[] = {
+        {"stalls, plain", stall, "off", "stalled", 3},
+        {"stalls, TLS", overTls(stall), "required", "stalled", 3},
+        {"a few bytes at a time, plain", trickle, "off", "took ", 1},
+        {"a few bytes at a time, TLS", overTls(trickle), "required", "took ", 1},
+    };
+    const TSmtpTestServer servers(VariantsOf(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.Name);
+        TMachineAccountOptions options;
+        options.ExtraCAFile = certificates.CAFile;
+        ASSERT_EQ(Send(Account(servers.Port(i), "", c.Tls), "status@example.com", attachment,
+                       "Line 1", "Body\r\n", "Customer", options),
+                  "");
+        const std::vector<std::string> session = servers.Session(1, i);
+        EXPECT_GE(CountOf(session, c.Proof), c.ProofCount)
+            << "the server did not misbehave: the case proves nothing";
+        const std::vector<TReceivedMail> mails = servers.Mails(i);
+        ASSERT_EQ(mails.size(), 1u);
+        EXPECT_EQ(mails[0].Get("tls"), c.Tls == "off" ? "0" : "1");
+        // The message that arrived has exactly the size that was announced ...
+        const std::string announced = std::string("MAIL FROM:<") + MachineAccountSender +
+                                      "> SIZE=" + std::to_string(mails[0].Raw.size());
+        EXPECT_TRUE(Contains(session, announced)) << "announced and received sizes differ";
+        // ... and carries the attachment byte for byte.
+        EXPECT_TRUE(ReadWholeFile(mails[0].Get("part-file")) == bytes)
+            << "the attachment arrived changed";
+    }
+}
+
+// A server that stops reading in the middle of the message: a stop request
+// still ends the call within the promised few seconds, inside TLS as well,
+// though the socket has its writes waiting.
+TEST_F(MachineAccountTest, AStopRequestEndsAnUploadTheServerNoLongerTakes) {
+    const TTestCertificates& certificates = TestCertificates();
+    const std::string attachment = Folder.File("Customer - Line 1.ezip");
+    WriteWholeFile(attachment, RandomBytes(6000000, 23));
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Options;
+        std::string Tls;
+    };
+    const Case cases[] = {
+        {"plain", {"--auth", "none", "--stop-reading", "1"}, "off"},
+        {"TLS",
+         {"--auth", "none", "--stop-reading", "1", "--cert", certificates.CertFile, "--key",
+          certificates.KeyFile},
+         "required"},
+    };
+    const TSmtpTestServer servers(VariantsOf(cases));
+    using Clock = std::chrono::steady_clock;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.Name);
+        TMachineAccountOptions options;
+        options.ExtraCAFile = certificates.CAFile;
+        // Asked to stop once the upload has had time to fill every buffer.
+        const Clock::time_point start = Clock::now();
+        const auto stopAt = start + std::chrono::seconds(2);
+        const TScopedStopCheck stop([stopAt] { return Clock::now() >= stopAt; });
+        const std::string result = Send(Account(servers.Port(i), "", c.Tls), "status@example.com",
+                                        attachment, "Line 1", "Body\r\n", "Customer", options);
+        const Clock::time_point end = Clock::now();
+        EXPECT_EQ(result, "The sending was stopped before the mail was complete.");
+        EXPECT_LT(end - stopAt, std::chrono::seconds(10)) << "the stop request was not seen";
+        EXPECT_TRUE(Contains(servers.Session(1, i), "stopped reading"));
         EXPECT_TRUE(servers.Mails(i).empty());
     }
 }

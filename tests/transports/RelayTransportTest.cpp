@@ -248,3 +248,31 @@ TEST_F(RelayTransportTest, AStopRequestEndsTheMailer) {
 }
 
 } // namespace
+
+namespace {
+
+// The mailer against a server that pauses while it takes the message: every
+// byte of the attachment arrives once.
+TEST_F(RelayTransportTest, EveryByteGoesOutOnceWhenTheServerStalls) {
+    // More than a connection's send buffer holds, so that the writes wait.
+    std::string bytes(6000000, '\0');
+    unsigned state = 5;
+    for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 23);
+    }
+    WriteWholeFile(Attachment, bytes);
+    TSmtpTestServer server({"--stall", "1048576:0.4"});
+    EXPECT_EQ(Send(Attachment, "Line 1", "status@example.com", "relay@customer.example",
+                   Server(server)),
+              "");
+    const std::vector<std::string> session = server.Session(1);
+    EXPECT_GE(std::count(session.begin(), session.end(), "stalled"), 3)
+        << "the server did not stall: the test proves nothing";
+    const std::vector<TReceivedMail> mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_TRUE(ReadWholeFile(mails[0].All("part-file").at(0)) == bytes)
+        << "the attachment arrived changed";
+}
+
+} // namespace
