@@ -194,7 +194,13 @@ struct Piece {
 class ArchiveWriter::Impl {
 public:
     Impl(unsigned threads, bool background) : threads_(threads), background_(background) {}
-    ~Impl() { DiscardAll(); }
+    ~Impl() {
+        // After a stop not even idle threads are joined: at background
+        // priority on a busy machine one may take seconds to wake up and end.
+        if (pool_ && StopAsked())
+            AbandonPool();
+        DiscardAll();
+    }
 
     bool open = false;
     SkipHandler onSkipped;
@@ -202,6 +208,14 @@ public:
     void CheckStop() const {
         if (stopRequested && stopRequested())
             throw ArchiveError(kStopped);
+    }
+    // For where nothing may be thrown; a check that fails is no stop.
+    bool StopAsked() const noexcept {
+        try {
+            return stopRequested && stopRequested();
+        } catch (...) {
+            return false;
+        }
     }
     std::vector<platform::FolderId> excluded;
     bool excludedMet = false;
@@ -765,13 +779,7 @@ void ArchiveWriter::Impl::DrainBefore(std::size_t entry) {
 }
 
 void ArchiveWriter::Impl::DiscardAll() noexcept {
-    const auto stop = [this] {
-        try {
-            return stopRequested && stopRequested();
-        } catch (...) {
-            return false;
-        }
-    };
+    const auto stop = [this] { return StopAsked(); };
     for (auto& item : queue_)
         if (item.job && pool_ && !pool_->Wait(item.job.get(), stop))
             AbandonPool();

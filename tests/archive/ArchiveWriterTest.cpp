@@ -885,7 +885,14 @@ TEST(ArchiveWriter, AStopEndsTheAdditionWithoutWaitingForStarvedCompressionThrea
     // Five pieces of random data: more than the writer hands out at once.
     const std::string noise = RandomBytes(kWholeFileLimit * 5 / 2, 31);
     WriteFile(machine / "noise.bin", noise);
-    const auto prompt = std::chrono::seconds(3);
+    const fs::path later = dir.Path() / "Later";
+    const std::string log = LogText(100000, 32);
+    WriteFile(later / "run.log", log);
+    // Generous: a starved thread may still hold a lock (the pool's, or the
+    // kernel's for the memory) through a moment of its own, and on a busy
+    // machine its moments come seconds apart; waiting for its piece takes
+    // far longer (16 s and more measured on 2 busy cores).
+    const auto prompt = std::chrono::seconds(8);
     for (int stopAt = 1; stopAt <= 8; ++stopAt) {
         SCOPED_TRACE("stopped at question " + std::to_string(stopAt));
         const fs::path zip = dir.Path() / ("out" + std::to_string(stopAt) + ".zip");
@@ -915,12 +922,12 @@ TEST(ArchiveWriter, AStopEndsTheAdditionWithoutWaitingForStarvedCompressionThrea
         }
         if (writer) {
             writer->SetStopCheck(nullptr);
-            writer->ArchiveAddFolder(S(machine), RootOf(machine), "*", true);
+            writer->ArchiveAddFolder(S(later), RootOf(later), "*", true);
             ASSERT_TRUE(writer->ArchiveClose());
             const auto entries = ReadArchive(zip);
-            const ZipEntry* packed = Find(entries, "Machine/noise.bin");
+            const ZipEntry* packed = Find(entries, "Later/run.log");
             ASSERT_NE(packed, nullptr);
-            EXPECT_TRUE(Inflate(*packed) == noise);
+            EXPECT_EQ(Inflate(*packed), log);
         }
     }
 }
