@@ -846,14 +846,15 @@ TEST(ArchiveWriter, ReportsWhatCannotBeCreatedOrAdded) {
     EXPECT_TRUE(writer.ArchiveClose()); // nothing open: nothing to do
 }
 
-// Every core busy at normal priority while it lives: one spinning thread per
-// core. Compression threads at background priority then get next to no
-// processor time (on Linux the idle policy; Windows' background mode).
+// Every core busy at normal priority while it lives: two spinning threads
+// per core. Compression threads at background priority then get next to no
+// processor time (on Linux the idle policy; Windows' background mode), and
+// the more threads spin, the less.
 class BusyCores {
 public:
     BusyCores() {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned n = 0; n < cores; ++n)
+        for (unsigned n = 0; n < 2 * cores; ++n)
             threads_.emplace_back([this] {
                 while (!stop_.load(std::memory_order_relaxed)) {
                 }
