@@ -779,6 +779,7 @@ void ArchiveWriter::Impl::DrainBefore(std::size_t entry) {
 }
 
 void ArchiveWriter::Impl::DiscardAll() noexcept {
+    // A stop meanwhile leaves the pieces to the threads, as in WaitFor.
     const auto stop = [this] { return StopAsked(); };
     for (auto& item : queue_)
         if (item.job && pool_ && !pool_->Wait(item.job.get(), stop))

@@ -58,8 +58,8 @@ public:
     using SkipHandler = std::function<void(const std::string& path, const std::string& message)>;
     void SetSkipHandler(SkipHandler handler);
 
-    // Asked between files and between the pieces of a file, and every 50 ms
-    // while waiting for a compression thread; true ends the addition at once
+    // Asked between files and between the pieces of a file, and every
+    // DeflatePool::kStopPoll while waiting for a compression thread; true ends the addition at once
     // with ArchiveError (the program is ending), without waiting for pieces
     // still being compressed (on a busy machine a thread at background
     // priority may hold one for minutes): they are dropped, as are the
