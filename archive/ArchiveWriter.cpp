@@ -35,6 +35,9 @@ constexpr std::size_t kMaxBytesInFlight = 12 << 20;
 constexpr std::size_t kMaxJobsInFlight = 256;
 constexpr std::size_t kWriteBufferSize = 1 << 20;
 
+// The error of an addition that the stop check ended.
+constexpr const char* kStopped = "The packing was stopped";
+
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kEndRecordSize = 22;
@@ -191,14 +194,28 @@ struct Piece {
 class ArchiveWriter::Impl {
 public:
     Impl(unsigned threads, bool background) : threads_(threads), background_(background) {}
-    ~Impl() { DiscardAll(); }
+    ~Impl() {
+        // After a stop not even idle threads are joined: at background
+        // priority on a busy machine one may take seconds to wake up and end.
+        if (pool_ && StopAsked())
+            AbandonPool();
+        DiscardAll();
+    }
 
     bool open = false;
     SkipHandler onSkipped;
     std::function<bool()> stopRequested;
     void CheckStop() const {
         if (stopRequested && stopRequested())
-            throw ArchiveError("The packing was stopped");
+            throw ArchiveError(kStopped);
+    }
+    // For where nothing may be thrown; a check that fails is no stop.
+    bool StopAsked() const noexcept {
+        try {
+            return stopRequested && stopRequested();
+        } catch (...) {
+            return false;
+        }
     }
     std::vector<platform::FolderId> excluded;
     bool excludedMet = false;
@@ -234,6 +251,11 @@ private:
     void Enqueue(Item item);
     [[noreturn]] void FailAddition(const std::string& message);
 
+    // The compression threads.
+    void StartPool();
+    void WaitFor(DeflateJob* job);
+    void AbandonPool() noexcept;
+
     // Writing, in order.
     bool WriteFront(bool block);
     void DrainBefore(std::size_t entry);
@@ -257,6 +279,8 @@ private:
 
     unsigned threads_;
     bool background_;
+    // Started with the first archive; gone after a stop abandoned it, and
+    // started anew by the next addition. Every job in queue_ is in it.
     std::unique_ptr<DeflatePool> pool_;
     platform::File file_;
     std::string path_;
@@ -389,14 +413,7 @@ void ArchiveWriter::Impl::Create(const std::string& zipPath) {
         Close(nullptr);
     Reset();
     excludedMet = false;
-    if (!pool_) {
-        try {
-            unsigned threads = threads_ ? threads_ : std::thread::hardware_concurrency();
-            pool_ = std::make_unique<DeflatePool>(threads ? threads : 1, background_);
-        } catch (const std::exception& e) {
-            throw ArchiveError(std::string("Cannot start the compression threads: ") + e.what());
-        }
-    }
+    StartPool();
     if (!buffer_)
         buffer_.reset(new unsigned char[kWriteBufferSize]);
     std::string reason;
@@ -682,6 +699,7 @@ std::size_t ArchiveWriter::Impl::NewEntry(const std::string& name, std::uint32_t
 
 void ArchiveWriter::Impl::Enqueue(Item item) {
     if (item.job) {
+        StartPool();
         // Bounded work in flight: wait for the oldest piece (and write it)
         // before handing out more.
         const std::size_t size = item.job->inputSize;
@@ -699,6 +717,37 @@ void ArchiveWriter::Impl::Enqueue(Item item) {
     }
 }
 
+// ---------------------------------------------------------------- compression threads
+
+void ArchiveWriter::Impl::StartPool() {
+    if (pool_)
+        return;
+    try {
+        unsigned threads = threads_ ? threads_ : std::thread::hardware_concurrency();
+        pool_ = std::make_unique<DeflatePool>(threads ? threads : 1, background_);
+    } catch (const std::exception& e) {
+        throw ArchiveError(std::string("Cannot start the compression threads: ") + e.what());
+    }
+}
+
+// On a busy machine a thread at background priority gets next to no processor
+// time, and may hold its piece for minutes: a stop does not wait for it. What
+// is still in the queue is dropped as after a failed write.
+void ArchiveWriter::Impl::WaitFor(DeflateJob* job) {
+    if (pool_->Wait(job, stopRequested))
+        return;
+    AbandonPool();
+    DiscardAll();
+    throw ArchiveError(kStopped);
+}
+
+// The pool's threads may still be inside a piece; they end on their own, and
+// the jobs of the queue are ours again to free.
+void ArchiveWriter::Impl::AbandonPool() noexcept {
+    pool_->Abandon();
+    pool_.reset();
+}
+
 // ---------------------------------------------------------------- writing
 
 bool ArchiveWriter::Impl::WriteFront(bool block) {
@@ -708,7 +757,7 @@ bool ArchiveWriter::Impl::WriteFront(bool block) {
     if (item.job) {
         if (!block && !pool_->IsDone(item.job.get()))
             return false;
-        pool_->Wait(item.job.get());
+        WaitFor(item.job.get());
     }
     try {
         WriteItem(item);
@@ -730,10 +779,11 @@ void ArchiveWriter::Impl::DrainBefore(std::size_t entry) {
 }
 
 void ArchiveWriter::Impl::DiscardAll() noexcept {
-    if (pool_)
-        for (auto& item : queue_)
-            if (item.job)
-                pool_->Wait(item.job.get());
+    // A stop meanwhile leaves the pieces to the threads, as in WaitFor.
+    const auto stop = [this] { return StopAsked(); };
+    for (auto& item : queue_)
+        if (item.job && pool_ && !pool_->Wait(item.job.get(), stop))
+            AbandonPool();
     queue_.clear();
     jobsInFlight_ = 0;
     bytesInFlight_ = 0;

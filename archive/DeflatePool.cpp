@@ -160,21 +160,22 @@ std::size_t ContinueDeflateStream(unsigned char* data, std::size_t size, std::si
     return size;
 }
 
-DeflatePool::DeflatePool(unsigned threads, bool background) {
+DeflatePool::DeflatePool(unsigned threads, bool background)
+    : shared_(std::make_shared<Shared>()) {
     if (threads == 0)
         threads = 1;
     threads_.reserve(threads);
     try {
         for (unsigned i = 0; i < threads; ++i)
-            threads_.emplace_back([this, background] { Run(background); });
-        std::unique_lock<std::mutex> lock(mutex_);
-        jobDone_.wait(lock, [this] { return started_ == threads_.size(); });
+            threads_.emplace_back([shared = shared_, background] { Run(shared, background); });
+        std::unique_lock<std::mutex> lock(shared_->mutex);
+        shared_->jobDone.wait(lock, [this] { return shared_->started == threads_.size(); });
     } catch (...) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            shared_->stopping = true;
         }
-        workAvailable_.notify_all();
+        shared_->workAvailable.notify_all();
         for (auto& t : threads_)
             t.join();
         throw;
@@ -183,73 +184,110 @@ DeflatePool::DeflatePool(unsigned threads, bool background) {
 
 DeflatePool::~DeflatePool() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->stopping = true;
     }
-    workAvailable_.notify_all();
-    for (auto& t : threads_)
-        t.join();
+    shared_->workAvailable.notify_all();
+    for (auto& t : threads_) {
+        if (abandoned_)
+            t.detach();
+        else
+            t.join();
+    }
 }
 
 void DeflatePool::Submit(DeflateJob* job) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(shared_->mutex);
         job->done = false;
-        pending_.push_back(job);
+        shared_->pending.push_back(job);
     }
-    workAvailable_.notify_one();
+    shared_->workAvailable.notify_one();
 }
 
-void DeflatePool::Wait(DeflateJob* job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    jobDone_.wait(lock, [job] { return job->done; });
+bool DeflatePool::Wait(DeflateJob* job, const std::function<bool()>& stopRequested) {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    const auto done = [job] { return job->done; };
+    if (!stopRequested) {
+        shared_->jobDone.wait(lock, done);
+        return true;
+    }
+    while (!shared_->jobDone.wait_for(lock, kStopPoll, done)) {
+        // Asked without the lock: the check is the caller's, and may take its
+        // own locks.
+        lock.unlock();
+        const bool stop = stopRequested();
+        lock.lock();
+        if (stop)
+            return job->done;
+    }
+    return true;
 }
 
 bool DeflatePool::IsDone(DeflateJob* job) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
     return job->done;
 }
 
-void DeflatePool::Run(bool background) noexcept {
+void DeflatePool::Abandon() {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->pending.clear();
+    ++shared_->generation;
+    abandoned_ = true;
+}
+
+void DeflatePool::Run(const std::shared_ptr<Shared>& shared, bool background) noexcept {
     if (background)
         platform::MakeThreadBackground();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++started_;
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        ++shared->started;
     }
-    jobDone_.notify_all();
+    shared->jobDone.notify_all();
     Stream stream;
     Compressor compressor;
     for (;;) {
         DeflateJob* job = nullptr;
+        std::uint64_t generation = 0;
+        // The piece is compressed in a job of the thread's own: the owner may
+        // abandon and free its job while this thread compresses.
+        DeflateJob work;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            workAvailable_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-            if (pending_.empty())
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            shared->workAvailable.wait(lock,
+                                       [&] { return shared->stopping || !shared->pending.empty(); });
+            if (shared->pending.empty())
                 return;
-            job = pending_.front();
-            pending_.pop_front();
+            job = shared->pending.front();
+            shared->pending.pop_front();
+            generation = shared->generation;
+            work.input = std::move(job->input);
+            work.inputSize = job->inputSize;
+            work.final = job->final;
         }
         try {
-            if (job->inputSize >= kTinyFile) {
+            if (work.inputSize >= kTinyFile) {
                 if (!compressor.Get())
-                    job->error = "not enough memory for deflate";
+                    work.error = "not enough memory for deflate";
                 else
-                    CompressWithLibdeflate(*job, compressor.Get());
+                    CompressWithLibdeflate(work, compressor.Get());
             } else if (!stream.Ok()) {
-                job->error = "not enough memory for deflate";
+                work.error = "not enough memory for deflate";
             } else {
-                CompressPiece(*job, *stream.Get());
+                CompressPiece(work, *stream.Get());
             }
         } catch (const std::exception& e) {
-            job->error = e.what();
+            work.error = e.what();
         } catch (...) {
-            job->error = "compression failed";
+            work.error = "compression failed";
         }
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            job->done = true;
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (generation != shared->generation)
+                continue; // abandoned: the job may be gone; the piece goes with work
+            work.done = true;
+            *job = std::move(work);
         }
-        jobDone_.notify_all();
+        shared->jobDone.notify_all();
     }
 }

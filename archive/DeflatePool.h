@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,33 +47,61 @@ struct DeflateJob {
     std::uint32_t crc = 0; // CRC-32 of the input
     std::string error;     // set when compression failed
 
-    bool done = false; // guarded by the pool's lock
+    bool done = false; // set by the pool, under its lock
 };
 
+// A submitted job belongs to the pool until Wait or IsDone has seen it done:
+// only then may its owner read or free it. A worker touches the job only under
+// the pool's lock (it compresses a copy of its own), so that the owner can
+// take every job back at once with Abandon.
 class DeflatePool {
 public:
     // background: each thread lowers itself to background priority before it
     // takes work (a refusal is not an error: the thread works on as it is).
     // The constructor returns once every thread has done so.
     explicit DeflatePool(unsigned threads, bool background = false);
+    // Joins the threads; after Abandon, leaves them to end on their own once
+    // their piece is done (or with the process).
     ~DeflatePool();
     DeflatePool(const DeflatePool&) = delete;
     DeflatePool& operator=(const DeflatePool&) = delete;
 
     void Submit(DeflateJob* job);
-    void Wait(DeflateJob* job);
+    // Waits until the job is done. With stopRequested, asks it every
+    // kStopPoll while waiting, and returns false (the job not done) once it
+    // says true: a background thread on a busy machine may take minutes for
+    // its piece, and an ending program must not wait for it.
+    bool Wait(DeflateJob* job, const std::function<bool()>& stopRequested = {});
     bool IsDone(DeflateJob* job);
+    // Takes every job back from the pool: pending ones are never started, and
+    // a thread compressing one drops its result. The jobs may be freed at
+    // once. Jobs submitted later are done as usual.
+    void Abandon();
 
     unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
 
-private:
-    void Run(bool background) noexcept;
+    static constexpr std::chrono::milliseconds kStopPoll{50};
 
-    std::mutex mutex_;
-    std::condition_variable workAvailable_;
-    std::condition_variable jobDone_;
-    std::deque<DeflateJob*> pending_;
-    bool stopping_ = false;
-    unsigned started_ = 0; // threads past their set-up
+private:
+    // What the threads share with the pool; they own it with the pool, so
+    // that a thread left behind by an abandoning pool never touches freed
+    // memory.
+    struct Shared {
+        std::mutex mutex; // guards everything below, and every job's fields
+                          // while the job is in the pool
+        std::condition_variable workAvailable;
+        std::condition_variable jobDone;
+        std::deque<DeflateJob*> pending;
+        // Counts the calls of Abandon: a thread whose job was handed out in
+        // an earlier generation drops its result.
+        std::uint64_t generation = 0;
+        bool stopping = false;
+        unsigned started = 0; // threads past their set-up
+    };
+
+    static void Run(const std::shared_ptr<Shared>& shared, bool background) noexcept;
+
+    std::shared_ptr<Shared> shared_;
+    bool abandoned_ = false; // Abandon was called: the threads are not joined
     std::vector<std::thread> threads_;
 };

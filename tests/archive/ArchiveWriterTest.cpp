@@ -3,10 +3,14 @@
 #include "ArchiveTestSupport.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
+#include <thread>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -840,6 +844,93 @@ TEST(ArchiveWriter, ReportsWhatCannotBeCreatedOrAdded) {
     EXPECT_EQ(ReadFile(readOnly), "older archive");
     EXPECT_FALSE(writer.IsOpen());
     EXPECT_TRUE(writer.ArchiveClose()); // nothing open: nothing to do
+}
+
+// Every core busy at normal priority while it lives: two spinning threads
+// per core. Compression threads at background priority then get next to no
+// processor time (on Linux the idle policy; Windows' background mode), and
+// the more threads spin, the less.
+class BusyCores {
+public:
+    BusyCores() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned n = 0; n < 2 * cores; ++n)
+            threads_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyCores() {
+        stop_ = true;
+        for (auto& t : threads_)
+            t.join();
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// A stop while compression threads that hardly run hold the pieces of a large
+// file (at background priority on a busy machine one piece may take them
+// minutes): the addition ends at once with the stop error, and the writer is
+// closed and destroyed without waiting for them. The stop comes at each
+// question in turn: during the walk, between the pieces of the file while
+// earlier ones are being compressed, and while the writer waits for a piece.
+// A stopped writer takes further additions, with new threads.
+TEST(ArchiveWriter, AStopEndsTheAdditionWithoutWaitingForStarvedCompressionThreads) {
+    TempDir dir;
+    const fs::path machine = dir.Path() / "Machine";
+    // Five pieces of random data: more than the writer hands out at once.
+    const std::string noise = RandomBytes(kWholeFileLimit * 5 / 2, 31);
+    WriteFile(machine / "noise.bin", noise);
+    const fs::path later = dir.Path() / "Later";
+    const std::string log = LogText(100000, 32);
+    WriteFile(later / "run.log", log);
+    // Generous: a starved thread may still hold a lock (the pool's, or the
+    // kernel's for the memory) through a moment of its own, and on a busy
+    // machine its moments come seconds apart; waiting for its piece takes
+    // far longer (16 s and more measured on 2 busy cores).
+    const auto prompt = std::chrono::seconds(8);
+    for (int stopAt = 1; stopAt <= 8; ++stopAt) {
+        SCOPED_TRACE("stopped at question " + std::to_string(stopAt));
+        const fs::path zip = dir.Path() / ("out" + std::to_string(stopAt) + ".zip");
+        std::optional<ArchiveWriter> writer(std::in_place, 1u, true);
+        int asked = 0;
+        std::chrono::steady_clock::time_point stopped;
+        writer->SetStopCheck([&] {
+            if (++asked == stopAt)
+                stopped = std::chrono::steady_clock::now();
+            return asked >= stopAt;
+        });
+        writer->ArchiveCreate(S(zip));
+        {
+            BusyCores busy;
+            try {
+                writer->ArchiveAddFolder(S(machine), RootOf(machine), "*", true);
+                ADD_FAILURE() << "the addition was not stopped";
+            } catch (const ArchiveError& e) {
+                EXPECT_STREQ(e.what(), "The packing was stopped");
+            }
+            const auto thrown = std::chrono::steady_clock::now();
+            EXPECT_LT(thrown - stopped, prompt);
+            if (stopAt < 8) {
+                writer.reset();
+                EXPECT_LT(std::chrono::steady_clock::now() - thrown, prompt) << "destroyed";
+            }
+        }
+        if (writer) {
+            writer->SetStopCheck(nullptr);
+            writer->ArchiveAddFolder(S(later), RootOf(later), "*", true);
+            ASSERT_TRUE(writer->ArchiveClose());
+            const auto entries = ReadArchive(zip);
+            const ZipEntry* packed = Find(entries, "Later/run.log");
+            ASSERT_NE(packed, nullptr);
+            EXPECT_EQ(Inflate(*packed), log);
+        }
+    }
 }
 
 } // namespace

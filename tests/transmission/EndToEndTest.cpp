@@ -12,15 +12,18 @@
 #include "transmission/StatusServer.h"
 #include "transports/MachineAccountTransport.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <ctime>
 #include <random>
 #include <set>
+#include <sstream>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -366,91 +369,240 @@ TEST(EndToEnd, TheRetryDeliversWhatTheDownServerRefused) {
     fs::current_path(oldCwd);
 }
 
+struct TQuitOutcome {
+    double Seconds = 0;  // from the request to the end of the process
+    double Finished = 0; // from the request to the end of its main thread
+    int Status = 0;      // as waitpid reports it
+};
+
+// Whether the process's main thread has ended (it waits as a zombie for the
+// other threads to end): the program has done all it does before it exits.
+bool MainThreadEnded(pid_t process) {
+    std::ifstream in("/proc/" + std::to_string(process) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Runs emailClient --transmit-now on the data folder, its output to outputPath;
+// once begun(its process) is true, asks it to end with the signal and waits (killing it
+// after a minute, so a hang fails the test rather than stalling it).
+// The program may be another copy of it; environment holds NAME=VALUE settings
+// for it alone.
+TQuitOutcome QuitTransmissionWhen(const std::string& data, const std::string& outputPath,
+                                  const std::function<bool(pid_t)>& begun,
+                                  const std::string& program = Program(),
+                                  const std::vector<std::string>& environment = {},
+                                  int signal = SIGTERM) {
+    const pid_t child = fork();
+    if (child < 0)
+        return {-1, 0};
+    if (child == 0) {
+        const int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        for (const std::string& setting : environment)
+            putenv(const_cast<char*>(setting.c_str()));
+        execl(program.c_str(), program.c_str(), "--data-dir", data.c_str(), "--transmit-now",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    while (!begun(child) && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TQuitOutcome outcome;
+    kill(child, signal);
+    const auto asked = std::chrono::steady_clock::now();
+    pid_t ended = 0;
+    const auto since = [&asked] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    };
+    outcome.Finished = -1;
+    while ((ended = waitpid(child, &outcome.Status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - asked < std::chrono::seconds(60)) {
+        if (outcome.Finished < 0 && MainThreadEnded(child))
+            outcome.Finished = since();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    outcome.Seconds = since();
+    if (outcome.Finished < 0)
+        outcome.Finished = outcome.Seconds;
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &outcome.Status, 0);
+    }
+    return outcome;
+}
+
+// The threads of a process that run at the idle scheduling policy (field 41
+// of /proc/<pid>/task/<tid>/stat, after the name in parentheses).
+unsigned IdleThreadsOf(pid_t process) {
+    constexpr int kPolicyIdle = 5; // SCHED_IDLE
+    unsigned idle = 0;
+    std::error_code ec;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(process) + "/task", ec)) {
+        std::ifstream in(task.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        int n = 3;
+        while (n < 41 && fields >> field)
+            ++n;
+        if (fields >> field && n == 41 && std::stoi(field) == kPolicyIdle)
+            ++idle;
+    }
+    return idle;
+}
+
+// A machine whose every core is busy at normal priority while it lives: one
+// spinning child process per core. The packing threads, at background
+// priority, then get next to no processor time.
+class BusyCores {
+public:
+    BusyCores() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned n = 0; n < cores; ++n) {
+            const pid_t child = fork();
+            if (child == 0) {
+                volatile unsigned long spins = 0;
+                for (;;)
+                    spins = spins + 1;
+            }
+            if (child > 0)
+                children_.push_back(child);
+        }
+    }
+    ~BusyCores() {
+        for (const pid_t child : children_)
+            kill(child, SIGKILL);
+        for (const pid_t child : children_)
+            waitpid(child, nullptr, 0);
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+    std::size_t Count() const { return children_.size(); }
+
+private:
+    std::vector<pid_t> children_;
+};
+
 // Under the sanitizers everything runs several times slower.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double kQuitBoundSeconds = 10;
 #else
 constexpr double kQuitBoundSeconds = 3;
 #endif
+// What the kernel may take on a busy machine to end threads at the idle
+// policy (measured up to 3.2 s at a load of 8 on 2 cores).
+constexpr double kStarvedThreadsEndSeconds = 7;
 
 // A termination request while the program packs a large tree: the process has
-// ended within seconds, nothing half-written is left, the schedule is as it
-// was, and the next run transmits.
+// ended within the promised time, nothing half-written is left, the schedule
+// is as it was, and the next run transmits. Every request the program takes
+// for the end of its session is tried; and on a machine whose every core is
+// busy, where the packing threads at background priority hardly run and the
+// run must end without waiting for the pieces they hold.
 TEST(EndToEnd, AQuitDuringPackingEndsTheRunAtOnceAndLeavesNothingBehind) {
-    test::TempDir dir;
-    TSmtpTestServer server({"--auth", "none"});
-    dir.Write("machine/run.log", "exposure\r\n");
-    for (int n = 0; n < 4; ++n) {
-        const std::string big = dir.Path("machine/big-" + std::to_string(n) + ".bin");
-        std::ofstream(big).close();
-        fs::resize_file(big, std::uintmax_t(1) << 30); // sparse: no disk space used
+    struct Case {
+        const char* name;
+        int signal;
+        bool busy; // every core busy while the program packs and ends
+    } cases[] = {
+        {"SIGTERM", SIGTERM, false},
+        {"SIGTERM, every core busy", SIGTERM, true},
+        {"SIGINT, every core busy", SIGINT, true},
+        {"SIGHUP, every core busy", SIGHUP, true},
+    };
+    // Random bytes cost the compressor the most time per piece (zeros hardly
+    // any). Many links to one file make a large tree on little disk space.
+    test::TempDir source;
+    const std::string noise = source.Path("noise.bin");
+    {
+        std::mt19937 random(30);
+        std::string block(1 << 20, '\0');
+        std::ofstream out(noise, std::ios::binary);
+        for (int n = 0; n < 16; ++n) {
+            for (char& ch : block)
+                ch = static_cast<char>(random());
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
     }
-    dir.Write("data/emailClient.ini",
-              "[GENERAL]\r\nCustomer Name=C\r\nLast Data Send=" + HoursAgo(48) +
-                  "\r\n[RECIPIENTS]\r\nAddress00 Active=1\r\nAddress00 Email=r0@example.com\r\n"
-                  "[SINGLE MACHINE]\r\nName=Press 1\r\nFolder_00=" +
-                  dir.Path("machine") + "\r\n[MACHINE ACCOUNT]\r\nHost=127.0.0.1\r\nPort=" +
-                  std::to_string(server.Port()) + "\r\nTLS=off\r\n");
-    const std::string data = dir.Path("data");
-    const std::string output = dir.Path("output.txt");
+    constexpr int kLinks = 48; // 768 MiB to pack
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        TSmtpTestServer server({"--auth", "none"});
+        dir.Write("machine/run.log", "exposure\r\n");
+        for (int n = 0; n < kLinks; ++n)
+            fs::create_hard_link(noise, dir.Path("machine/big-" + std::to_string(n) + ".bin"));
+        dir.Write("data/emailClient.ini",
+                  "[GENERAL]\r\nCustomer Name=C\r\nLast Data Send=" + HoursAgo(48) +
+                      "\r\n[RECIPIENTS]\r\nAddress00 Active=1\r\nAddress00 Email=r0@example.com\r\n"
+                      "[SINGLE MACHINE]\r\nName=Press 1\r\nFolder_00=" +
+                      dir.Path("machine") + "\r\n[MACHINE ACCOUNT]\r\nHost=127.0.0.1\r\nPort=" +
+                      std::to_string(server.Port()) + "\r\nTLS=off\r\n");
+        const std::string data = dir.Path("data");
 
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(Program().c_str(), Program().c_str(), "--data-dir", data.c_str(), "--transmit-now",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Packing has begun.
-    const auto started = std::chrono::steady_clock::now();
-    while (dir.Read("data/emailClient.log").find("Creating Attachment for Press 1") ==
-               std::string::npos &&
-           std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(kill(child, SIGTERM), 0);
-    const auto asked = std::chrono::steady_clock::now();
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() - asked < std::chrono::seconds(60))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    EXPECT_LT(seconds, kQuitBoundSeconds);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by its signal, without its own ending";
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    const std::string said = dir.Read("output.txt");
-    EXPECT_NE(said.find("The attachment was not finished: The packing was stopped"),
-              std::string::npos)
-        << said;
-    EXPECT_NE(said.find("The transmission was stopped: the program was asked to end"),
-              std::string::npos)
-        << said;
-    EXPECT_NE(dir.Read("data/emailClient.log").find("The transmission was stopped"),
-              std::string::npos);
-    for (const auto& entry : fs::directory_iterator(data)) {
-        const std::string extension = entry.path().extension().string();
-        EXPECT_TRUE(extension != ".zip" && extension != ".ezip") << entry.path();
-    }
-    EXPECT_TRUE(server.Mails().empty());
-    EXPECT_TRUE(fs::exists(data + "/emailClient.eIni"));
+        // Packing has begun: the compression threads are up (every one at the
+        // idle policy before the writer hands out pieces), and have pieces.
+        const auto packing = [&](pid_t program) {
+            if (dir.Read("data/emailClient.log").find("Creating Attachment for Press 1") ==
+                    std::string::npos ||
+                IdleThreadsOf(program) < std::max(1u, std::thread::hardware_concurrency()))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return true;
+        };
+        TQuitOutcome quit;
+        {
+            std::optional<BusyCores> busy;
+            if (c.busy) {
+                busy.emplace();
+                ASSERT_GT(busy->Count(), 0u);
+            }
+            quit = QuitTransmissionWhen(data, dir.Path("output.txt"), packing, Program(), {},
+                                        c.signal);
+        }
+        EXPECT_LT(quit.Finished, kQuitBoundSeconds);
+        // The threads still inside a piece are not waited for, but the kernel
+        // ends a process only once each of its threads has run once more: at
+        // the idle policy, on a machine whose every core is busy, that may
+        // take it seconds, which a program without the right to raise its
+        // threads' priority cannot shorten.
+        EXPECT_LT(quit.Seconds, kQuitBoundSeconds + (c.busy ? kStarvedThreadsEndSeconds : 0));
+        ASSERT_TRUE(WIFEXITED(quit.Status)) << "ended by its signal, without its own ending";
+        EXPECT_EQ(WEXITSTATUS(quit.Status), 1);
+        const std::string said = dir.Read("output.txt");
+        EXPECT_NE(said.find("The attachment was not finished: The packing was stopped"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("The transmission was stopped: the program was asked to end"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(dir.Read("data/emailClient.log").find("The transmission was stopped"),
+                  std::string::npos);
+        for (const auto& entry : fs::directory_iterator(data)) {
+            const std::string extension = entry.path().extension().string();
+            EXPECT_TRUE(extension != ".zip" && extension != ".ezip") << entry.path();
+        }
+        EXPECT_TRUE(server.Mails().empty());
+        EXPECT_TRUE(fs::exists(data + "/emailClient.eIni"));
 
-    // The schedule did not move: the next run finds the day due and transmits.
-    for (int n = 0; n < 4; ++n)
-        fs::remove(dir.Path("machine/big-" + std::to_string(n) + ".bin"));
-    const RunResult next = RunCommand(Quote(Program()) + " --data-dir " + Quote(data) +
-                                      " --transmit-due");
-    EXPECT_EQ(next.ExitCode, 0) << next.Output;
-    EXPECT_EQ(next.Output.find("Nothing was due."), std::string::npos) << next.Output;
-    EXPECT_EQ(server.Mails().size(), 2u) << "r0 and the status server";
+        // The schedule did not move: the next run finds the day due and
+        // transmits.
+        for (int n = 0; n < kLinks; ++n)
+            fs::remove(dir.Path("machine/big-" + std::to_string(n) + ".bin"));
+        const RunResult next = RunCommand(Quote(Program()) + " --data-dir " + Quote(data) +
+                                          " --transmit-due");
+        EXPECT_EQ(next.ExitCode, 0) << next.Output;
+        EXPECT_EQ(next.Output.find("Nothing was due."), std::string::npos) << next.Output;
+        EXPECT_EQ(server.Mails().size(), 2u) << "r0 and the status server";
+    }
 }
 
 TEST(EndToEnd, UsageAndAFailingTransmission) {
@@ -523,56 +675,6 @@ TEST(EndToEnd, TestEmailSendsTheLineToTheTypedAddressOnly) {
 
 } // namespace
 
-namespace {
-
-struct TQuitOutcome {
-    double Seconds = 0; // from the request to the end of the process
-    int Status = 0;     // as waitpid reports it
-};
-
-// Runs emailClient --transmit-now on the data folder, its output to outputPath;
-// once begun() is true, asks it to end with SIGTERM and waits (killing it after
-// a minute, so a hang fails the test rather than stalling it).
-// The program may be another copy of it; environment holds NAME=VALUE settings
-// for it alone.
-TQuitOutcome QuitTransmissionWhen(const std::string& data, const std::string& outputPath,
-                                  const std::function<bool()>& begun,
-                                  const std::string& program = Program(),
-                                  const std::vector<std::string>& environment = {}) {
-    const pid_t child = fork();
-    if (child < 0)
-        return {-1, 0};
-    if (child == 0) {
-        const int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        for (const std::string& setting : environment)
-            putenv(const_cast<char*>(setting.c_str()));
-        execl(program.c_str(), program.c_str(), "--data-dir", data.c_str(), "--transmit-now",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    const auto started = std::chrono::steady_clock::now();
-    while (!begun() && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    TQuitOutcome outcome;
-    kill(child, SIGTERM);
-    const auto asked = std::chrono::steady_clock::now();
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &outcome.Status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() - asked < std::chrono::seconds(60))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    outcome.Seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &outcome.Status, 0);
-    }
-    return outcome;
-}
-
-} // namespace
-
 // A termination request while the mail server has stopped taking the upload:
 // the connection is given up at once rather than after the server's time-outs,
 // no message arrives half, the schedule is as it was, and the next run
@@ -602,7 +704,7 @@ TEST(EndToEnd, AQuitDuringAnUploadToAServerThatStopsReadingEndsTheRunAtOnce) {
     const std::string data = dir.Path("data");
 
     // The upload has begun, and has had the time to fill the buffers.
-    const auto connected = [&server] {
+    const auto connected = [&server](pid_t) {
         if (server.SessionCount() < 1)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -702,7 +804,7 @@ TEST(EndToEnd, AQuitWhileTheMailProgramHangsEndsItAndWhatItStarted) {
         const std::vector<std::string> environment = {"EMAILCLIENT_SENDMAIL=" + dir.Path("sendmail")};
 
         const TQuitOutcome quit = QuitTransmissionWhen(
-            data, dir.Path("output.txt"), [&] { return fs::exists(helper); }, program,
+            data, dir.Path("output.txt"), [&](pid_t) { return fs::exists(helper); }, program,
             environment);
         EXPECT_LT(quit.Seconds, kQuitBoundSeconds);
         ASSERT_TRUE(WIFEXITED(quit.Status)) << "ended by its signal, without its own ending";
@@ -765,7 +867,7 @@ TEST(EndToEnd, AQuitDuringEncodingEndsTheRunAtOnceAndLeavesNoHalfContainer) {
         "ASAN_OPTIONS=" + std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS")
                                                                   : "") +
             ":verify_asan_link_order=0"};
-    const auto encoding = [&] {
+    const auto encoding = [&](pid_t) {
         if (!fs::exists(container))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
