@@ -78,7 +78,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<ValueFlag>
                 throw Usage("unknown option " + argument);
             }
         } else if (!haveCommand) {
-            // Before the command, an --eml's files would hide it.
+            // Even after --eml: the files of --eml follow the command.
             options.Command = argument;
             haveCommand = true;
             inEml = false;
