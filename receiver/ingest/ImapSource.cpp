@@ -1,0 +1,283 @@
+#include "receiver/ingest/ImapSource.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* text = static_cast<std::string*>(target);
+    text->append(data, size * count);
+    return size * count;
+}
+
+struct Listed {
+    std::int64_t Uid = 0;
+    std::uint64_t Size = 0;
+    std::int64_t Arrived = 0;
+};
+
+// "17-Dec-2026 11:47:14 +0000" as Unix time.
+std::int64_t InternalDate(const std::string& text) {
+    std::tm tm{};
+    const char* rest = ::strptime(text.c_str(), "%d-%b-%Y %H:%M:%S", &tm);
+    if (!rest)
+        return static_cast<std::int64_t>(std::time(nullptr));
+    std::int64_t t = static_cast<std::int64_t>(::timegm(&tm));
+    int sign = 1, hh = 0, mm = 0;
+    if (std::sscanf(rest, " %*[+]%2d%2d", &hh, &mm) == 2) {
+        sign = 1;
+    } else if (std::sscanf(rest, " -%2d%2d", &hh, &mm) == 2) {
+        sign = -1;
+    }
+    return t - sign * (hh * 3600 + mm * 60);
+}
+
+class Imap {
+public:
+    // A fresh easy handle per request (libcurl counts the untagged answers
+    // of custom commands against a limit that grows over a reused handle),
+    // one connection for all of them through the share.
+    Imap(const ImapSettings& settings, std::string base, std::string folder)
+        : settings_(settings), base_(std::move(base)), folder_(std::move(folder)), share_(curl_share_init()) {
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    ~Imap() {
+        if (curl_)
+            curl_easy_cleanup(curl_);
+        curl_share_cleanup(share_);
+    }
+
+    // Runs one request; the untagged answer (or the fetched mail) in *out.
+    bool Perform(const std::string& path, const std::string& command, std::string* out, std::string* error) {
+        out->clear();
+        if (curl_)
+            curl_easy_cleanup(curl_);
+        curl_ = curl_easy_init();
+        curl_easy_setopt(curl_, CURLOPT_SHARE, share_);
+        const std::string url = base_ + "/" + path;
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "imaps");
+        curl_easy_setopt(curl_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!settings_.CaFile.empty())
+            curl_easy_setopt(curl_, CURLOPT_CAINFO, settings_.CaFile.c_str());
+        curl_easy_setopt(curl_, CURLOPT_USERNAME, settings_.User.c_str());
+        curl_easy_setopt(curl_, CURLOPT_PASSWORD, settings_.Password.c_str());
+        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 30L);
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 600L);
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, out);
+        if (!command.empty())
+            curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, command.c_str());
+        char detail[CURL_ERROR_SIZE] = "";
+        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, detail);
+        const CURLcode code = curl_easy_perform(curl_);
+        last_ = code;
+        if (code != CURLE_OK) {
+            if (error)
+                *error = std::string(command.empty() ? "FETCH" : command.substr(0, command.find(' ', 4))) +
+                         " failed: " + (detail[0] ? detail : curl_easy_strerror(code));
+            return false;
+        }
+        return true;
+    }
+
+    const std::string& Folder() const { return folder_; }
+    CURLcode Last() const { return last_; }
+
+private:
+    const ImapSettings& settings_;
+    std::string base_;
+    std::string folder_;
+    CURLSH* share_;
+    CURL* curl_ = nullptr;
+    CURLcode last_ = CURLE_OK;
+};
+
+std::string Quoted(const std::string& mailbox) {
+    std::string out = "\"";
+    for (char c : mailbox) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, const ReceiverLimits& limits,
+                std::string* error, const ProgressFunction& progress) {
+    static CurlGlobal global;
+    auto fail = [&](const std::string& text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    // imaps://HOST[:PORT]/FOLDER; plain imap:// is refused: the password
+    // and the mails travel over TLS only.
+    static const std::regex kUrl(R"(^imaps://([A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?/([A-Za-z0-9._\-/]+)$)");
+    std::smatch match;
+    if (!std::regex_match(settings.Url, match, kUrl))
+        return fail("--imap needs imaps://HOST[:PORT]/FOLDER (a folder name of letters, digits, \".\", \"_\", \"-\", \"/\"), not \"" +
+                    settings.Url + "\"");
+    const std::string base = "imaps://" + match[1].str() + match[2].str();
+    const std::string folder = match[3].str();
+    Imap imap(settings, base, folder);
+    std::string answer, why;
+
+    if (!imap.Perform("", "STATUS " + Quoted(folder) + " (UIDVALIDITY)", &answer, &why))
+        return fail(why);
+    std::smatch validity;
+    if (!std::regex_search(answer, validity, std::regex(R"(UIDVALIDITY ([0-9]+))")))
+        return fail("the server named no UIDVALIDITY for " + folder);
+    const std::string uidValidity = validity[1].str();
+    std::string capabilities;
+    if (!imap.Perform("", "CAPABILITY", &capabilities, &why))
+        return fail(why);
+    const bool canMove = capabilities.find(" MOVE") != std::string::npos;
+    for (const std::string& target : {settings.ProcessedFolder, settings.RejectedFolder}) {
+        std::string ignored;
+        imap.Perform("", "CREATE " + Quoted(target), &ignored, nullptr); // fails when it exists
+    }
+
+    // Every command below names the UIDVALIDITY: curl refuses to go on when
+    // the folder's has changed.
+    const std::string selected = folder + ";UIDVALIDITY=" + uidValidity;
+    // The UIDs, then their sizes and arrival times a hundred at a time:
+    // libcurl caps what one command may answer.
+    if (!imap.Perform(selected, "UID SEARCH ALL", &answer, &why))
+        return fail(why);
+    std::vector<std::string> uids;
+    {
+        static const std::regex kSearch(R"(\* SEARCH([0-9 ]*))");
+        std::smatch found;
+        if (std::regex_search(answer, found, kSearch)) {
+            std::istringstream words(found[1].str());
+            for (std::string uid; words >> uid;)
+                uids.push_back(uid);
+        }
+    }
+    std::vector<Listed> mails;
+    static const std::regex kLine(R"(\* [0-9]+ FETCH \(([^\r\n]*)\))");
+    for (std::size_t first = 0; first < uids.size(); first += 100) {
+        std::string set;
+        for (std::size_t i = first; i < uids.size() && i < first + 100; ++i)
+            set += (set.empty() ? "" : ",") + uids[i];
+        if (!imap.Perform(selected, "UID FETCH " + set + " (UID RFC822.SIZE INTERNALDATE)", &answer, &why))
+            return fail(why);
+        for (auto it = std::sregex_iterator(answer.begin(), answer.end(), kLine); it != std::sregex_iterator(); ++it) {
+            const std::string items = (*it)[1].str();
+            std::smatch uid, size, date;
+            if (!std::regex_search(items, uid, std::regex(R"(UID ([0-9]+))")) ||
+                !std::regex_search(items, size, std::regex(R"(RFC822\.SIZE ([0-9]+))")))
+                continue;
+            Listed listed;
+            listed.Uid = std::stoll(uid[1].str());
+            listed.Size = std::stoull(size[1].str());
+            listed.Arrived = std::regex_search(items, date, std::regex(R"(INTERNALDATE \"([^\"]+)\")"))
+                                 ? InternalDate(date[1].str())
+                                 : static_cast<std::int64_t>(std::time(nullptr));
+            mails.push_back(listed);
+        }
+    }
+
+    const std::string source = "imap:" + base + "/" + folder;
+    int handled = 0;
+    bool allMoved = true;
+    const int total = static_cast<int>(mails.size());
+    for (const Listed& listed : mails) {
+        if (ingester.StopRequested())
+            break;
+        IncomingMail mail;
+        mail.Source = source;
+        mail.SourceKey = uidValidity + ":" + std::to_string(listed.Uid);
+        mail.Received = listed.Arrived;
+        mail.UidValidity = std::stoll(uidValidity);
+        mail.Uid = listed.Uid;
+        if (!index.TryClaim(source, listed.Uid))
+            continue; // another run has it
+        struct Claim {
+            Index& index;
+            const std::string& source;
+            std::int64_t uid;
+            ~Claim() {
+                try {
+                    index.Release(source, uid);
+                } catch (...) {
+                    // The lock ends with the connection in any case.
+                }
+            }
+        } claim{index, source, listed.Uid};
+        Outcome outcome;
+        std::string failure;
+        if (listed.Size > limits.MailBytes) {
+            outcome = ingester.RejectUnfetched(mail, listed.Size, &failure);
+        } else {
+            if (!imap.Perform(selected + "/;UID=" + std::to_string(listed.Uid), "", &mail.Raw, &why)) {
+                // Either the mail is gone (another run moved it on; the
+                // server's notice of that may also upset the FETCH), or the
+                // folder's UIDVALIDITY changed and the next run rescans.
+                std::string now, search, ignored;
+                if (!imap.Perform("", "STATUS " + Quoted(folder) + " (UIDVALIDITY)", &now, &ignored) ||
+                    now.find("UIDVALIDITY " + uidValidity + ")") == std::string::npos)
+                    return fail("the UIDVALIDITY of " + folder + " changed during the run; the next run rescans it");
+                if (imap.Perform(selected, "UID SEARCH UID " + std::to_string(listed.Uid), &search, &ignored) &&
+                    !std::regex_search(search, std::regex("\\* SEARCH [0-9]")))
+                    continue;
+            }
+            if (imap.Last() != CURLE_OK) {
+                std::fprintf(stderr, "statusReceiver: UID %lld left in place: %s\n",
+                             static_cast<long long>(listed.Uid), why.c_str());
+                allMoved = false;
+                continue;
+            }
+            // Gone since the list: another run has moved it on.
+            if (mail.Raw.empty())
+                continue;
+            outcome = ingester.Process(mail, &failure);
+        }
+        if (outcome == Outcome::Failed) {
+            std::fprintf(stderr, "statusReceiver: UID %lld left in place: %s\n",
+                         static_cast<long long>(listed.Uid), failure.c_str());
+            allMoved = false;
+        } else {
+            KillPoint("before-move");
+            const std::string target = Quoted((outcome == Outcome::Rejected || outcome == Outcome::AlreadyHandledRejected) ? settings.RejectedFolder
+                                                                           : settings.ProcessedFolder);
+            const std::string uid = std::to_string(listed.Uid);
+            std::string ignored;
+            const bool moved =
+                canMove ? imap.Perform(selected, "UID MOVE " + uid + " " + target, &ignored, &why)
+                        : imap.Perform(selected, "UID COPY " + uid + " " + target, &ignored, &why) &&
+                              imap.Perform(selected, "UID STORE " + uid + " +FLAGS.SILENT (\\Deleted)", &ignored, &why) &&
+                              imap.Perform(selected, capabilities.find("UIDPLUS") != std::string::npos
+                                                         ? "UID EXPUNGE " + uid : "EXPUNGE",
+                                           &ignored, &why);
+            if (!moved) {
+                std::fprintf(stderr, "statusReceiver: UID %s not moved on: %s\n", uid.c_str(), why.c_str());
+                allMoved = false;
+            }
+        }
+        if (progress)
+            progress(++handled, total);
+    }
+    if (!allMoved)
+        return fail("some mails stay in " + folder + " for the next run");
+    return true;
+}

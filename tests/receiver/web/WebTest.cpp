@@ -1,0 +1,706 @@
+// The page as the service team meets it: the real statusReceiver serving a
+// seeded index on loopback (SQLite and PostgreSQL), spoken to over HTTP and
+// driven in headless Chromium.
+
+#include "receiver/store/Index.h"
+#include "receiver/ingest/Ingest.h"
+#include "receiver/store/Store.h"
+#include "receiver/watch/Watch.h"
+
+#include "Postgres.h"
+#include "ReceiverTestSupport.h"
+#include "RunCommand.h"
+#include "TempDir.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/String.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace receivertest;
+
+namespace {
+
+const std::string kProgram = std::string(EMAILCLIENT_BINARY_DIR) + "/receiver/statusReceiver";
+constexpr std::int64_t kHour = 3600;
+constexpr std::int64_t kDay = 86400;
+const std::string kPassword = "correct horse battery";
+const std::string kScriptCustomer = "<script>alert(1)</script>";
+const std::string kOddLine = "Press \"A\" \\ 1";
+const std::string kMetricsToken = "metrics-token-0123456789abcdef";
+
+// statusReceiver serve, started on a free port and stopped with SIGTERM.
+class Server {
+public:
+    Server(const std::vector<std::string>& arguments, const std::string& log) {
+        int out[2];
+        if (::pipe(out) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, 2);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(kProgram.c_str()));
+            for (const std::string& a : arguments)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(kProgram.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        output_ = ::fdopen(out[0], "r");
+        char line[512];
+        if (!std::fgets(line, sizeof line, output_))
+            return; // it ended; Port() stays 0
+        const std::string text = line;
+        Url = text.substr(text.find("http"));
+        while (!Url.empty() && (Url.back() == '\n' || Url.back() == '\r'))
+            Url.pop_back();
+        Port = std::stoi(Url.substr(Url.rfind(':') + 1));
+    }
+    ~Server() {
+        if (pid_ > 0)
+            Stop();
+        if (output_)
+            std::fclose(output_);
+    }
+    // The exit code after SIGTERM.
+    int Stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int Port = 0;
+    std::string Url;
+
+private:
+    pid_t pid_ = -1;
+    FILE* output_ = nullptr;
+};
+
+struct HttpReply {
+    int Status = 0;
+    std::string Body;
+    std::map<std::string, std::string> Headers;
+    std::vector<std::string> SetCookies;
+    std::string Header(const std::string& name) const {
+        const auto it = Headers.find(name);
+        return it == Headers.end() ? "" : it->second;
+    }
+};
+
+HttpReply Exchange(Poco::Net::HTTPClientSession& session, const std::string& method, const std::string& path,
+                   const std::string& cookie, const std::string& form,
+                   const std::map<std::string, std::string>& headers) {
+    Poco::Net::HTTPRequest request(method, path, Poco::Net::HTTPMessage::HTTP_1_1);
+    if (!cookie.empty())
+        request.set("Cookie", cookie);
+    for (const auto& [name, value] : headers)
+        request.set(name, value);
+    if (method == "POST") {
+        request.setContentType("application/x-www-form-urlencoded");
+        request.setContentLength(static_cast<std::streamsize>(form.size()));
+    }
+    session.sendRequest(request) << form;
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session.receiveResponse(response);
+    HttpReply reply;
+    reply.Status = static_cast<int>(response.getStatus());
+    Poco::StreamCopier::copyToString(in, reply.Body);
+    for (const auto& [name, value] : response) {
+        if (Poco::icompare(name, "Set-Cookie") == 0)
+            reply.SetCookies.push_back(value);
+        else
+            reply.Headers[name] = value;
+    }
+    return reply;
+}
+
+std::string Between(const std::string& text, const std::string& before, const std::string& after) {
+    const std::size_t a = text.find(before);
+    if (a == std::string::npos)
+        return "";
+    const std::size_t b = text.find(after, a + before.size());
+    return b == std::string::npos ? "" : text.substr(a + before.size(), b - a - before.size());
+}
+
+// The value of a cookie among Set-Cookie headers ("" when not set).
+std::string CookieValue(const std::vector<std::string>& setCookies, const std::string& name) {
+    for (const std::string& c : setCookies)
+        if (c.rfind(name + "=", 0) == 0)
+            return c.substr(name.size() + 1, c.find(';') - name.size() - 1);
+    return "";
+}
+
+std::string SetCookieOf(const std::vector<std::string>& setCookies, const std::string& name) {
+    for (const std::string& c : setCookies)
+        if (c.rfind(name + "=", 0) == 0)
+            return c;
+    return "";
+}
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class WebTest : public ::testing::TestWithParam<std::string> {
+protected:
+    WebTest() {
+        if (GetParam() == "sqlite") {
+            db_ = dir_.Path("store") + "/index.sqlite";
+        } else {
+            postgres_ = std::make_unique<Postgres>();
+            db_ = postgres_->NewDatabase("web");
+        }
+        fs::create_directories(dir_.Path("store"));
+        Seed();
+        dir_.Write("password", kPassword + "\n");
+        dir_.Write("metrics-token", kMetricsToken + "\n");
+        const auto added = test::RunCommand(Command("user add anna --password-file " + test::Quote(dir_.Path("password"))));
+        EXPECT_EQ(added.ExitCode, 0) << added.Output;
+    }
+
+    std::string Command(const std::string& arguments) const {
+        return test::Quote(kProgram) + " " + arguments + " --store " + test::Quote(dir_.Path("store")) + " --db " +
+               test::Quote(db_) + " --config /dev/null </dev/null";
+    }
+
+    std::vector<std::string> ServeArguments(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> a = {"serve", "--listen", "127.0.0.1:0", "--store", dir_.Path("store"), "--db", db_,
+                                      "--config", "/dev/null"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    void Start(const std::vector<std::string>& extra = {"--metrics-token-file"}) {
+        std::vector<std::string> arguments = extra;
+        if (!arguments.empty() && arguments.back() == "--metrics-token-file")
+            arguments.push_back(dir_.Path("metrics-token"));
+        server_ = std::make_unique<Server>(ServeArguments(arguments), dir_.Path("server.log"));
+        ASSERT_GT(server_->Port, 0) << dir_.Read("server.log");
+        session_ = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", static_cast<Poco::UInt16>(server_->Port));
+        session_->setTimeout(Poco::Timespan(60, 0));
+    }
+
+    HttpReply Get(const std::string& path, const std::string& cookie = "",
+                  const std::map<std::string, std::string>& headers = {}) {
+        return Exchange(*session_, "GET", path, cookie, "", headers);
+    }
+    HttpReply Post(const std::string& path, const std::string& cookie, const std::string& form) {
+        return Exchange(*session_, "POST", path, cookie, form, {});
+    }
+
+    // Logs in; the Cookie header of the session.
+    std::string LogIn(const std::string& user = "anna", const std::string& password = kPassword) {
+        const HttpReply form = Get("/login");
+        const std::string loginCookie = CookieValue(form.SetCookies, "sr_login");
+        const std::string csrf = Between(form.Body, "name=\"csrf\" value=\"", "\"");
+        const HttpReply r = Post("/login", "sr_login=" + loginCookie,
+                                 "csrf=" + csrf + "&user=" + user + "&password=" + UrlEncode(password));
+        EXPECT_EQ(r.Status, 303) << r.Body;
+        EXPECT_EQ(r.Header("Location"), "/");
+        const std::string token = CookieValue(r.SetCookies, "sr_session");
+        EXPECT_EQ(token.size(), 64u);
+        return "sr_session=" + token;
+    }
+
+    static std::string UrlEncode(const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c))
+                out += static_cast<char>(c);
+            else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", c);
+                out += hex;
+            }
+        }
+        return out;
+    }
+
+    std::int64_t Accept(const std::string& serial, const std::string& customer, const std::string& line,
+                        std::int64_t at, std::int64_t size, const std::string& zip = "",
+                        const std::string& disk = "DISK-A", const std::string& storedPath = "") {
+        ++mails_;
+        TransmissionRecord r;
+        r.Received = at;
+        r.MailDate = "Thu, 17 Dec 2026 11:47:12 +0000";
+        r.Source = "test:";
+        r.SourceKey = serial + "-" + std::to_string(mails_);
+        r.RawSha256 = Sha256Hex("raw-" + std::to_string(mails_));
+        r.ZipSha256 = Sha256Hex("zip-" + std::to_string(mails_));
+        r.RawSize = size + 2000;
+        r.ZipSize = zip.empty() ? size : static_cast<std::int64_t>(zip.size());
+        r.Entries = zip.empty() ? 3 : 2;
+        r.Serial = serial;
+        r.InfoJson = "{}";
+        r.Status = "accepted";
+        r.StoredPath = storedPath;
+        if (!zip.empty()) {
+            r.StoredPath = SafePathPart(customer) + "/" + SafePathPart(serial) + "/" + UtcDate(at) + "/" +
+                           SafePathPart(serial) + "_" + UtcStamp(at) + "_" + std::to_string(mails_) + ".zip";
+            std::string error;
+            EXPECT_TRUE(Store(dir_.Path("store")).FileBytes(r.StoredPath, zip, &error)) << error;
+        }
+        InfoBlockValues v;
+        v[InfoKey::Customer] = customer;
+        v[InfoKey::LineName] = line;
+        v[InfoKey::LineSerial] = serial;
+        v[InfoKey::CtpType] = "CTP 800";
+        v[InfoKey::ClientVersion] = "4.2.0.1";
+        v[InfoKey::DiskSerial] = disk;
+        v[InfoKey::TeamviewerId] = "123";
+        return index_->Record(r, &v);
+    }
+
+    void Seed() {
+        index_ = Index::Open(db_);
+        now_ = std::time(nullptr);
+        // UP-1: daily for 40 days, the last an hour ago with its archive
+        // filed; its PC's disk was replaced on the last day.
+        for (int d = 0; d < 39; ++d)
+            Accept("UP-1", "Alpha Druck", "Line 1", now_ - (39 - d) * kDay - kHour, 10000 + d * 500);
+        zip_ = MakeZip({{"logs/", "", false}, {"logs/machine.log", std::string(5000, 'x') + "end\n"},
+                        {"params/exposer.exp", "[EXPOSER]\nSerial=UP-1\n"}});
+        archiveId_ = Accept("UP-1", "Alpha Druck", "Line 1", now_ - kHour, 0, zip_, "DISK-B");
+        // Rows whose stored path would lead out of the store.
+        dir_.Write("outside.zip", "secret outside the store");
+        fs::create_directories(dir_.Path("store") + "/evil");
+        fs::create_symlink(dir_.Path("outside.zip"), dir_.Path("store") + "/evil/link.zip");
+        for (const std::string& path : {std::string("../outside.zip"), dir_.Path("outside.zip"), std::string("evil/link.zip")})
+            evilIds_.push_back(Accept("UP-1", "Alpha Druck", "Line 1", now_ - 10 * kDay - kHour, 1, "", "DISK-A", path));
+        Accept("LATE-2", "Alpha Druck", "Line 2", now_ - 30 * kHour, 20000);
+        Accept("SILENT-3", kScriptCustomer, kOddLine, now_ - 5 * kDay, 30000);
+        Accept("PAUSED-4", "Beta", "Line 1", now_ - 4 * kDay, 40000);
+        std::string error;
+        EXPECT_TRUE(SetMachineWatch(*index_, "PAUSED-4", {std::nullopt, std::nullopt, now_ + 2 * kDay}, error)) << error;
+        ImportResult imported;
+        EXPECT_TRUE(ImportMachines(*index_, "NEVER-5,Beta,Line 9\n", now_, imported, error)) << error;
+        // A rejected mail, kept whole.
+        rawMail_ = "From: someone@example.com\r\nSubject: <b>hello</b>\r\n\r\nnot ours\r\n";
+        TransmissionRecord r;
+        r.Received = now_ - 2 * kHour;
+        r.Source = "test:";
+        r.SourceKey = "rejected-1";
+        r.RawSha256 = Sha256Hex(rawMail_);
+        r.RawSize = static_cast<std::int64_t>(rawMail_.size());
+        r.Status = "rejected";
+        r.Reason = "not-ours";
+        r.Detail = "<b>no info block</b>";
+        r.StoredPath = "rejected/" + UtcDate(r.Received) + "/" + UtcStamp(r.Received) + "_1.eml";
+        EXPECT_TRUE(Store(dir_.Path("store")).FileBytes(r.StoredPath, rawMail_, &error)) << error;
+        rejectedId_ = index_->Record(r, nullptr);
+        index_.reset();
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<Postgres> postgres_;
+    std::string db_;
+    std::unique_ptr<Index> index_;
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<Poco::Net::HTTPClientSession> session_;
+    std::int64_t now_ = 0;
+    int mails_ = 0;
+    std::string zip_;
+    std::string rawMail_;
+    std::int64_t archiveId_ = 0;
+    std::int64_t rejectedId_ = 0;
+    std::vector<std::int64_t> evilIds_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Databases, WebTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST_P(WebTest, EveryPageWantsALoginAndEveryFormItsToken) {
+    Start();
+    // Without a session: to the login, whatever the page.
+    for (const std::string path : {"/", "/machine?serial=UP-1", "/rejected", "/archive/1", "/rejected/1/mail",
+                                   "/no-such-page"}) {
+        const HttpReply r = Get(path);
+        EXPECT_EQ(r.Status, 303) << path;
+        EXPECT_EQ(r.Header("Location"), "/login") << path;
+    }
+    EXPECT_EQ(Post("/machine/watch", "", "serial=UP-1&period=2h").Status, 303);
+    // A made-up session is none.
+    EXPECT_EQ(Get("/", "sr_session=" + std::string(64, 'a')).Status, 303);
+
+    // The login form's own token: without it or with another one, 403.
+    const HttpReply form = Get("/login");
+    EXPECT_EQ(form.Status, 200);
+    const std::string loginCookie = SetCookieOf(form.SetCookies, "sr_login");
+    EXPECT_NE(loginCookie.find("HttpOnly"), std::string::npos) << loginCookie;
+    EXPECT_NE(loginCookie.find("SameSite=Strict"), std::string::npos) << loginCookie;
+    const std::string loginToken = CookieValue(form.SetCookies, "sr_login");
+    const std::string formCsrf = Between(form.Body, "name=\"csrf\" value=\"", "\"");
+    EXPECT_EQ(formCsrf, loginToken);
+    EXPECT_EQ(Post("/login", "sr_login=" + loginToken, "user=anna&password=" + UrlEncode(kPassword)).Status, 403);
+    EXPECT_EQ(Post("/login", "", "csrf=" + formCsrf + "&user=anna&password=" + UrlEncode(kPassword)).Status, 403);
+    EXPECT_EQ(Post("/login", "sr_login=" + loginToken,
+                   "csrf=" + std::string(64, '0') + "&user=anna&password=" + UrlEncode(kPassword))
+                  .Status,
+              403);
+    const HttpReply wrong = Post("/login", "sr_login=" + loginToken, "csrf=" + formCsrf + "&user=anna&password=nope-nope-nope");
+    EXPECT_EQ(wrong.Status, 401);
+    EXPECT_NE(wrong.Body.find("Wrong user name or password"), std::string::npos);
+    EXPECT_EQ(CookieValue(wrong.SetCookies, "sr_session"), "");
+
+    const HttpReply ok = Post("/login", "sr_login=" + loginToken, "csrf=" + formCsrf + "&user=anna&password=" + UrlEncode(kPassword));
+    ASSERT_EQ(ok.Status, 303);
+    const std::string sessionCookie = SetCookieOf(ok.SetCookies, "sr_session");
+    EXPECT_NE(sessionCookie.find("; HttpOnly"), std::string::npos) << sessionCookie;
+    EXPECT_NE(sessionCookie.find("; SameSite=Strict"), std::string::npos) << sessionCookie;
+    EXPECT_EQ(sessionCookie.find("Secure"), std::string::npos) << "plain HTTP: " << sessionCookie;
+    const std::string cookie = "sr_session=" + CookieValue(ok.SetCookies, "sr_session");
+    const HttpReply overview = Get("/", cookie);
+    ASSERT_EQ(overview.Status, 200);
+    EXPECT_NE(overview.Header("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+    const std::string csrf = Between(overview.Body, "name=\"csrf\" value=\"", "\"");
+    ASSERT_EQ(csrf.size(), 64u);
+    EXPECT_NE(csrf, loginToken);
+    // A second login is a second session with its own token.
+    EXPECT_NE(LogIn(), cookie);
+
+    // The watch form: without the token, with another session's, with its own.
+    EXPECT_EQ(Post("/machine/watch", cookie, "serial=UP-1&period=2h").Status, 403);
+    EXPECT_EQ(Post("/machine/watch", cookie, "serial=UP-1&period=2h&csrf=" + std::string(64, 'f')).Status, 403);
+    EXPECT_NE(Get("/machine?serial=UP-1", cookie).Body.find("Period 24 h, grace 24 h"), std::string::npos);
+    const HttpReply bad = Post("/machine/watch", cookie, "serial=UP-1&period=soon&csrf=" + csrf);
+    EXPECT_EQ(bad.Status, 400);
+    EXPECT_NE(bad.Body.find("needs a duration"), std::string::npos);
+    const HttpReply changed = Post("/machine/watch", cookie, "serial=UP-1&period=2h&grace=30m&csrf=" + csrf);
+    EXPECT_EQ(changed.Status, 303) << changed.Body;
+    EXPECT_EQ(changed.Header("Location"), "/machine?serial=UP-1&saved=1");
+    const HttpReply after = Get("/machine?serial=UP-1", cookie);
+    EXPECT_NE(after.Body.find("Period 2 h, grace 30 min"), std::string::npos) << after.Body.substr(0, 3000);
+    // Up for 2 h after a transmission an hour ago: still up; the overview
+    // knows at once (its list is built again after a change).
+    EXPECT_NE(Get("/?state=up", cookie).Body.find("data-serial=\"UP-1\""), std::string::npos);
+
+    // A form too large is refused before it is read.
+    EXPECT_EQ(Post("/machine/watch", cookie, "csrf=" + csrf + "&serial=" + std::string(20000, 'x')).Status, 413);
+
+    // Logged out: the session's cookie opens nothing any more.
+    EXPECT_EQ(Post("/logout", cookie, "").Status, 403);
+    const HttpReply out = Post("/logout", cookie, "csrf=" + csrf);
+    EXPECT_EQ(out.Status, 303);
+    EXPECT_EQ(out.Header("Location"), "/login");
+    EXPECT_EQ(Get("/", cookie).Status, 303);
+
+    // A removed user's sessions end with them.
+    const std::string other = LogIn();
+    EXPECT_EQ(Get("/", other).Status, 200);
+    const auto removed = test::RunCommand(Command("user remove anna"));
+    EXPECT_EQ(removed.ExitCode, 0) << removed.Output;
+    EXPECT_EQ(Get("/", other).Status, 303);
+    EXPECT_EQ(server_->Stop(), 0) << dir_.Read("server.log");
+}
+
+TEST_P(WebTest, PagesShowTheIndexWithEveryMailValueAsText) {
+    Start();
+    const std::string cookie = LogIn();
+    const HttpReply overview = Get("/", cookie);
+    ASSERT_EQ(overview.Status, 200);
+    const std::string& page = overview.Body;
+    // The markup of a customer's name is text, nowhere markup.
+    EXPECT_EQ(page.find(kScriptCustomer), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    // Each machine with its state, and the counts.
+    const std::map<std::string, std::string> states = {{"UP-1", "up"},
+                                                       {"LATE-2", "late"},
+                                                       {"SILENT-3", "silent"},
+                                                       {"PAUSED-4", "paused"},
+                                                       {"NEVER-5", "never_heard"}};
+    for (const auto& [serial, state] : states)
+        EXPECT_NE(page.find("data-serial=\"" + serial + "\" data-state=\"" + state + "\""), std::string::npos) << serial;
+    EXPECT_NE(page.find("id=\"count-all\">5<"), std::string::npos);
+    for (const char* state : {"up", "late", "silent", "paused", "never_heard"})
+        EXPECT_NE(page.find(std::string("id=\"count-") + state + "\">1<"), std::string::npos) << state;
+    EXPECT_EQ(Count(page, "<svg class=\"spark\""), 4); // the never heard has none
+    // Each machine's last size is its newest archive's: UP-1's filed one,
+    // not its first nor the older ones recorded after it.
+    ASSERT_LT(zip_.size(), 1024u);
+    const std::map<std::string, std::string> lastSizes = {{"UP-1", std::to_string(zip_.size()) + " B"},
+                                                          {"LATE-2", "19.5 KB"},
+                                                          {"SILENT-3", "29.3 KB"},
+                                                          {"PAUSED-4", "39.1 KB"}};
+    for (const auto& [serial, size] : lastSizes) {
+        const std::size_t row = page.find("data-serial=\"" + serial + "\"");
+        ASSERT_NE(row, std::string::npos) << serial;
+        const std::string cells = page.substr(row, page.find("</tr>", row) - row);
+        EXPECT_NE(cells.find("<td class=\"n\">" + size + "</td>"), std::string::npos) << serial << ": " << cells;
+    }
+
+    // Filters, search and sorting, each by query.
+    auto order = [&](const std::string& query) {
+        const std::string body = Get("/" + query, cookie).Body;
+        std::vector<std::pair<std::size_t, std::string>> found;
+        for (const auto& [serial, state] : states) {
+            const std::size_t at = body.find("data-serial=\"" + serial + "\"");
+            if (at != std::string::npos)
+                found.push_back({at, serial});
+        }
+        std::sort(found.begin(), found.end());
+        std::string text;
+        for (const auto& [at, serial] : found)
+            text += (text.empty() ? "" : " ") + serial;
+        return text;
+    };
+    EXPECT_EQ(order("?sort=serial"), "LATE-2 NEVER-5 PAUSED-4 SILENT-3 UP-1");
+    EXPECT_EQ(order("?sort=serial&dir=desc"), "UP-1 SILENT-3 PAUSED-4 NEVER-5 LATE-2");
+    EXPECT_EQ(order("?sort=age"), "NEVER-5 SILENT-3 PAUSED-4 LATE-2 UP-1");
+    EXPECT_EQ(order("?sort=state"), "SILENT-3 NEVER-5 LATE-2 PAUSED-4 UP-1");
+    EXPECT_EQ(order("?state=silent"), "SILENT-3");
+    EXPECT_EQ(order("?customer=Alpha+Druck&sort=serial"), "LATE-2 UP-1");
+    EXPECT_EQ(order("?customer=%3Cscript%3Ealert%281%29%3C%2Fscript%3E"), "SILENT-3");
+    EXPECT_EQ(order("?q=late"), "LATE-2");
+    EXPECT_EQ(order("?q=beta&sort=serial"), "NEVER-5 PAUSED-4");
+    // A hostile query value comes back as text only.
+    const std::string reflected = Get("/?q=%22%3E%3Cscript%3Ex%3C%2Fscript%3E", cookie).Body;
+    EXPECT_EQ(reflected.find("<script>x"), std::string::npos);
+    EXPECT_NE(reflected.find("value=\"&quot;&gt;&lt;script&gt;x&lt;/script&gt;\""), std::string::npos);
+
+    // The machine page: chart, transmissions, the PC's change, the entries
+    // of its last archive read from the store.
+    const HttpReply machine = Get("/machine?serial=UP-1", cookie);
+    ASSERT_EQ(machine.Status, 200);
+    EXPECT_NE(machine.Body.find("<svg class=\"chart\" id=\"size-chart\""), std::string::npos);
+    EXPECT_EQ(Count(machine.Body, "<circle class=\"point\""), 43); // 40 days and the three odd rows
+    EXPECT_NE(machine.Body.find("Transmissions (43)"), std::string::npos);
+    EXPECT_NE(machine.Body.find("<td>DISK-A</td><td>DISK-B</td>"), std::string::npos);
+    EXPECT_NE(machine.Body.find("<td class=\"entry\">logs/machine.log</td>"), std::string::npos);
+    EXPECT_NE(machine.Body.find("<td class=\"entry\">params/exposer.exp</td>"), std::string::npos);
+    EXPECT_NE(machine.Body.find("href=\"/archive/" + std::to_string(archiveId_) + "\""), std::string::npos);
+    // The archive of a row that leads out of the store is not read.
+    const HttpReply evil = Get("/machine?serial=UP-1&t=" + std::to_string(evilIds_[0]), cookie);
+    EXPECT_NE(evil.Body.find("The archive is not in the store."), std::string::npos);
+    const HttpReply script = Get("/machine?serial=SILENT-3", cookie);
+    EXPECT_EQ(script.Status, 200);
+    EXPECT_EQ(script.Body.find(kScriptCustomer), std::string::npos);
+    EXPECT_NE(script.Body.find("<dd id=\"customer\">&lt;script&gt;alert(1)&lt;/script&gt;</dd>"), std::string::npos);
+    EXPECT_NE(Get("/machine?serial=NEVER-5", cookie).Body.find("Registered by import"), std::string::npos);
+    EXPECT_EQ(Get("/machine?serial=NOPE", cookie).Status, 404);
+
+    // The rejected mails with their reasons, as text.
+    const HttpReply rejected = Get("/rejected", cookie);
+    ASSERT_EQ(rejected.Status, 200);
+    EXPECT_NE(rejected.Body.find("<td class=\"reason\">not-ours</td>"), std::string::npos);
+    EXPECT_NE(rejected.Body.find("&lt;b&gt;no info block&lt;/b&gt;"), std::string::npos);
+    EXPECT_NE(rejected.Body.find("href=\"/rejected/" + std::to_string(rejectedId_) + "/mail\""), std::string::npos);
+}
+
+TEST_P(WebTest, DownloadsGoByIdToFilesOfTheStoreOnly) {
+    Start();
+    const std::string cookie = LogIn();
+    const HttpReply archive = Get("/archive/" + std::to_string(archiveId_), cookie);
+    ASSERT_EQ(archive.Status, 200);
+    EXPECT_EQ(archive.Body, zip_);
+    EXPECT_EQ(archive.Header("Content-Type"), "application/zip");
+    const std::string disposition = archive.Header("Content-Disposition");
+    EXPECT_EQ(disposition.rfind("attachment; filename=\"UP-1_", 0), 0u) << disposition;
+    EXPECT_EQ(disposition.find_first_of("/\\", 0), std::string::npos) << disposition;
+
+    const HttpReply mail = Get("/rejected/" + std::to_string(rejectedId_) + "/mail", cookie);
+    ASSERT_EQ(mail.Status, 200);
+    EXPECT_EQ(mail.Body, rawMail_);
+    EXPECT_EQ(mail.Header("Content-Type"), "application/octet-stream");
+    EXPECT_NE(mail.Header("Content-Disposition").find("filename=\"rejected_"), std::string::npos);
+
+    // Nothing but a number names a file; an id leads only to its own kind.
+    std::vector<std::string> missing = {"/archive/999999", "/archive/abc", "/archive/-1", "/archive/0",
+                                        "/archive/01", "/archive/1.5", "/archive/%2e%2e%2findex.sqlite",
+                                        "/archive/../index.sqlite", "/archive/" + std::to_string(rejectedId_),
+                                        "/rejected/" + std::to_string(archiveId_) + "/mail",
+                                        "/rejected/x/mail", "/archive/99999999999999999999999"};
+    for (std::int64_t id : evilIds_)
+        missing.push_back("/archive/" + std::to_string(id));
+    for (const std::string& path : missing) {
+        const HttpReply r = Get(path, cookie);
+        EXPECT_EQ(r.Status, 404) << path;
+        EXPECT_EQ(r.Body.find("secret outside the store"), std::string::npos) << path;
+        EXPECT_EQ(r.Body.find("SQLite format"), std::string::npos) << path;
+    }
+}
+
+TEST_P(WebTest, MetricsAnswerTheirTokenOnly) {
+    Start();
+    EXPECT_EQ(Get("/metrics").Status, 401);
+    EXPECT_EQ(Get("/metrics", "", {{"Authorization", "Bearer wrong-token-0123456789abc"}}).Status, 401);
+    // A session is no token.
+    EXPECT_EQ(Get("/metrics", LogIn()).Status, 401);
+    const HttpReply r = Get("/metrics", "", {{"Authorization", "Bearer " + kMetricsToken}});
+    ASSERT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    const std::string& text = r.Body;
+    EXPECT_NE(text.find("# TYPE statusreceiver_machine_state gauge\n"), std::string::npos);
+    EXPECT_NE(text.find("statusreceiver_machine_state{serial=\"LATE-2\",customer=\"Alpha Druck\",line=\"Line 2\","
+                        "state=\"late\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("statusreceiver_machine_state{serial=\"LATE-2\",customer=\"Alpha Druck\",line=\"Line 2\","
+                        "state=\"up\"} 0\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("statusreceiver_machine_state{serial=\"NEVER-5\",customer=\"Beta\",line=\"Line 9\","
+                        "state=\"never_heard\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("statusreceiver_machine_last_transmission_timestamp_seconds{serial=\"UP-1\",customer=\"Alpha "
+                        "Druck\",line=\"Line 1\"} " + std::to_string(now_ - kHour) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("last_transmission_timestamp_seconds{serial=\"NEVER-5\""), std::string::npos);
+    // Quotes and backslashes of a label value escaped.
+    EXPECT_NE(text.find("line=\"Press \\\"A\\\" \\\\ 1\""), std::string::npos);
+    EXPECT_NE(text.find("statusreceiver_mails_total{result=\"accepted\",reason=\"\"} 46\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("statusreceiver_mails_total{result=\"rejected\",reason=\"not-ours\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("statusreceiver_mails_total{result=\"duplicate\",reason=\"\"} 0\n"), std::string::npos);
+    EXPECT_NE(text.find("statusreceiver_fleet_alarm 0\n"), std::string::npos);
+    EXPECT_EQ(server_->Stop(), 0);
+
+    // Without a token configured there is no /metrics at all.
+    Start({});
+    EXPECT_EQ(Get("/metrics", "", {{"Authorization", "Bearer " + kMetricsToken}}).Status, 404);
+}
+
+TEST_P(WebTest, FailedLoginsSlowTheNextOnesWithoutLockingOutForGood) {
+    Start();
+    const HttpReply form = Get("/login");
+    const std::string loginCookie = "sr_login=" + CookieValue(form.SetCookies, "sr_login");
+    const std::string csrf = Between(form.Body, "name=\"csrf\" value=\"", "\"");
+    auto attempt = [&](const std::string& user, const std::string& password) {
+        return Post("/login", loginCookie, "csrf=" + csrf + "&user=" + user + "&password=" + UrlEncode(password));
+    };
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(attempt("anna", "wrong password " + std::to_string(i)).Status, 401) << i;
+    // Now even the right password waits, and the page says how long.
+    const HttpReply slowed = attempt("anna", kPassword);
+    ASSERT_EQ(slowed.Status, 429) << slowed.Body;
+    const int wait = std::stoi(slowed.Header("Retry-After"));
+    EXPECT_GE(wait, 1);
+    EXPECT_LE(wait, 2);
+    EXPECT_NE(slowed.Body.find("Too many failed logins"), std::string::npos);
+    EXPECT_EQ(CookieValue(slowed.SetCookies, "sr_session"), "");
+    // The same address with another name waits too.
+    EXPECT_EQ(attempt("bert", "whatever password").Status, 429);
+    std::this_thread::sleep_for(std::chrono::seconds(wait + 1));
+    const HttpReply ok = attempt("anna", kPassword);
+    EXPECT_EQ(ok.Status, 303) << ok.Body;
+    // The success forgot the failures: one more wrong try is not slowed.
+    EXPECT_EQ(attempt("anna", "wrong again, once").Status, 401);
+    EXPECT_EQ(attempt("anna", kPassword).Status, 303);
+}
+
+TEST_P(WebTest, ABrowserLogsInFiltersSortsAndReadsAMachine) {
+    Start();
+    const char* screenshots = std::getenv("EMAILCLIENT_WEB_SCREENSHOTS");
+    const auto run = test::RunCommand(
+        std::string(EMAILCLIENT_TEST_PYTHON) + " " + test::Quote(EMAILCLIENT_WEB_BROWSER_SCRIPT) + " --url " +
+        test::Quote(server_->Url) + " --user anna --password-file " + test::Quote(dir_.Path("password")) +
+        " --expect UP-1=up,LATE-2=late,SILENT-3=silent,PAUSED-4=paused,NEVER-5=never_heard" +
+        " --script-customer " + test::Quote(kScriptCustomer) + " --chart-points 43 --entry logs/machine.log" +
+        (screenshots && GetParam() == "sqlite" ? " --screenshots " + test::Quote(screenshots) : std::string()));
+    EXPECT_EQ(run.ExitCode, 0) << run.Output << dir_.Read("server.log");
+}
+
+TEST(WebTls, HttpsServesWithSecureCookies) {
+    test::TempDir dir;
+    const std::string store = dir.Path("store");
+    fs::create_directories(store);
+    const auto made = test::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                                       " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                                       test::Quote(dir.Path("key.pem")) + " -out " + test::Quote(dir.Path("cert.pem")));
+    ASSERT_EQ(made.ExitCode, 0) << made.Output;
+    dir.Write("password", kPassword + "\n");
+    const std::string common = " --store " + test::Quote(store) + " --config /dev/null";
+    const auto added = test::RunCommand(test::Quote(kProgram) + " user add anna --password-file " +
+                                        test::Quote(dir.Path("password")) + common);
+    ASSERT_EQ(added.ExitCode, 0) << added.Output;
+    Server server({"serve", "--listen", "127.0.0.1:0", "--store", store, "--config", "/dev/null", "--tls-cert",
+                   dir.Path("cert.pem"), "--tls-key", dir.Path("key.pem")},
+                  dir.Path("server.log"));
+    ASSERT_GT(server.Port, 0) << dir.Read("server.log");
+    EXPECT_EQ(server.Url.rfind("https://", 0), 0u) << server.Url;
+    Poco::Net::initializeSSL();
+    {
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "",
+                                                                 dir.Path("cert.pem"), Poco::Net::Context::VERIFY_RELAXED);
+        Poco::Net::HTTPSClientSession session("127.0.0.1", static_cast<Poco::UInt16>(server.Port), context);
+        const HttpReply form = Exchange(session, "GET", "/login", "", "", {});
+        EXPECT_EQ(form.Status, 200);
+        EXPECT_NE(SetCookieOf(form.SetCookies, "sr_login").find("; Secure"), std::string::npos);
+        EXPECT_EQ(form.Header("Strict-Transport-Security"), "max-age=31536000");
+        const std::string csrf = Between(form.Body, "name=\"csrf\" value=\"", "\"");
+        const HttpReply ok = Exchange(session, "POST", "/login", "sr_login=" + csrf, "csrf=" + csrf +
+                                      "&user=anna&password=correct+horse+battery", {});
+        EXPECT_EQ(ok.Status, 303) << ok.Body;
+        EXPECT_NE(SetCookieOf(ok.SetCookies, "sr_session").find("; Secure"), std::string::npos);
+    }
+    // Plain HTTP on the TLS port gets no page.
+    Poco::Net::HTTPClientSession plain("127.0.0.1", static_cast<Poco::UInt16>(server.Port));
+    plain.setTimeout(Poco::Timespan(5, 0));
+    EXPECT_ANY_THROW(Exchange(plain, "GET", "/login", "", "", {}));
+    EXPECT_EQ(server.Stop(), 0) << dir.Read("server.log");
+    Poco::Net::uninitializeSSL();
+}
+
+TEST(WebUsers, UserCommandsCheckNamesAndPasswords) {
+    test::TempDir dir;
+    const std::string common = " --store " + test::Quote(dir.Path("store")) + " --config /dev/null </dev/null";
+    dir.Write("short", "short\n");
+    dir.Write("good", kPassword + "\n");
+    const std::string program = test::Quote(kProgram);
+    struct Case {
+        std::string Arguments;
+        int Exit;
+        std::string Says;
+    };
+    const std::vector<Case> cases = {
+        {"user add anna", 2, "--password-file"},
+        {"user add anna --password-file " + test::Quote(dir.Path("short")), 1, "at least 10"},
+        {"user add 'a b' --password-file " + test::Quote(dir.Path("good")), 1, "may hold only"},
+        {"user add anna --password-file " + test::Quote(dir.Path("missing")), 1, "cannot read a password"},
+        {"user add anna --password-file " + test::Quote(dir.Path("good")), 0, "added"},
+        {"user add anna --password-file " + test::Quote(dir.Path("good")), 1, "already"},
+        {"user list", 0, "anna"},
+        {"user remove bert", 1, "no user bert"},
+    };
+    auto run = [&](const Case& c) {
+        const auto result = test::RunCommand(program + " " + c.Arguments + common);
+        EXPECT_EQ(result.ExitCode, c.Exit) << c.Arguments << "\n" << result.Output;
+        EXPECT_NE(result.Output.find(c.Says), std::string::npos) << c.Arguments << "\n" << result.Output;
+    };
+    for (const Case& c : cases)
+        run(c);
+    // The index keeps a salted PBKDF2 hash, never the password.
+    const auto dump = test::RunCommand("sqlite3 " + test::Quote(dir.Path("store") + "/index.sqlite") + " .dump");
+    EXPECT_EQ(dump.Output.find(kPassword), std::string::npos);
+    EXPECT_NE(dump.Output.find("'pbkdf2-sha256:600000:"), std::string::npos) << dump.Output;
+    run({"user remove anna", 0, "removed"});
+    run({"user list", 0, ""});
+}
+
+} // namespace
