@@ -110,6 +110,17 @@ public:
         std::filesystem::copy_file(file, Maildir() + "/new/" + std::filesystem::path(file).filename().string());
         Own();
     }
+    // Opens the mailbox in one IMAP session, as a mail system that delivers
+    // through Dovecot or any earlier reader would have: Dovecot makes the
+    // mailbox's UID list then. Two sessions that open a brand-new Maildir at
+    // once may each make one, and Dovecot then changes the mailbox's
+    // UIDVALIDITY under them (a run rightly fails on that).
+    void OpenMailbox() const {
+        const std::string command = "curl -s --cacert '" + CaFile() + "' --user 'status:" + Password() +
+                                    "' -X 'STATUS INBOX (UIDVALIDITY)' '" + Url() + "' >/dev/null";
+        if (std::system(command.c_str()) != 0 || !std::filesystem::exists(Maildir() + "/dovecot-uidlist"))
+            throw std::runtime_error("the test mailbox could not be opened: " + command);
+    }
     std::string Options() const {
         return "--imap " + Url() + " --user status --password-file '" + PasswordFile() + "' --ca-file '" +
                CaFile() + "'";

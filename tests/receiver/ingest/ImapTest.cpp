@@ -219,6 +219,7 @@ TEST(Imap, TwoRunsAtOnceOnPostgresqlFileEachMailOnce) {
                                   MakeMail(InfoText("Fleet", serial), {{"a.ezip", Ezip(GoodZip(std::to_string(i)))}},
                                            "<m" + std::to_string(i) + "@test>")));
     }
+    dovecot.OpenMailbox();
     Postgres postgres;
     const std::string db = postgres.NewDatabase("fleet");
     const std::string command = test::Quote(kReceiverProgram) + " ingest " + dovecot.Options() +
