@@ -178,13 +178,13 @@ bool IngestMbox(const std::string& file, Ingester& ingester, std::string* error,
         std::size_t next = bytes.find("\nFrom ", lineEnd);
         const std::size_t bodyEnd = next == std::string::npos ? bytes.size() : next + 1;
         std::string raw = bytes.substr(lineEnd + 1, bodyEnd - lineEnd - 1);
-        // The blank line before the next separator belongs to the mbox.
-        if (next != std::string::npos && raw.size() >= 1 && raw.back() == '\n') {
+        // The blank line that ends every mail of an mbox (the last one too)
+        // belongs to the mbox, not to the mail: without it the mail has the
+        // bytes, and the digest, it has from a Maildir or over IMAP.
+        if (raw.size() >= 2 && raw.compare(raw.size() - 2, 2, "\n\n") == 0)
             raw.pop_back();
-            if (!raw.empty() && raw.back() == '\r')
-                raw.pop_back();
-            raw += '\n';
-        }
+        else if (raw.size() >= 3 && raw.compare(raw.size() - 3, 3, "\n\r\n") == 0)
+            raw.resize(raw.size() - 2);
         // mboxrd: one ">" less before every quoted "From ".
         std::string unquoted;
         unquoted.reserve(raw.size());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <set>
 
@@ -242,6 +243,57 @@ TEST(Command, AnMboxIsReadMailByMail) {
     EXPECT_NE(run.Output.find("\"last_received\": \"2026-12-17T11:47:14Z\""), std::string::npos) << run.Output;
     run = Receiver("ingest --mbox " + test::Quote(dir.Write("not.mbox", "hello\n")) + store);
     EXPECT_EQ(run.ExitCode, 1) << run.Output;
+}
+
+// The same mail is the same bytes whichever way it came: from an mbox (whose
+// blank line before the next "From " is the mbox's, not the mail's) it has the
+// digest it has from a Maildir, with LF and with CR LF line ends.
+TEST(Command, AMailFromAnMboxHasTheDigestItHasFromAMaildir) {
+    for (const bool crlf : {false, true}) {
+        SCOPED_TRACE(crlf ? "CR LF" : "LF");
+        test::TempDir dir;
+        const auto mails = FixtureMails(ExtractFixture(dir));
+        const std::string maildir = dir.Path("same/Maildir");
+        for (const char* sub : {"/new", "/cur", "/tmp"})
+            std::filesystem::create_directories(maildir + sub);
+        const std::string eol = crlf ? "\r\n" : "\n";
+        std::string mbox;
+        for (const auto& file : mails) {
+            std::string text;
+            for (char c : ReadAll(file)) {
+                if (c == '\n')
+                    text += eol;
+                else if (c != '\r')
+                    text += c;
+            }
+            dir.Write("same/Maildir/new/" + std::filesystem::path(file).filename().string(), text);
+            mbox += "From root@peers.test Thu Dec 17 11:47:14 2026" + eol + text + eol;
+        }
+        const std::string file = dir.Write("same.mbox", mbox);
+        auto digests = [&](const std::string& source, const std::string& store) {
+            const std::string where = " --store " + test::Quote(dir.Path(store)) + " --config /dev/null";
+            const auto run = Receiver("ingest " + source + where);
+            EXPECT_EQ(run.ExitCode, 0) << run.Output;
+            const std::string csv = Receiver("export --csv" + where).Output;
+            // Every SHA-256 of the export: runs of 64 hex digits.
+            std::multiset<std::string> found;
+            std::string hex;
+            for (char c : csv + ",") {
+                if (std::isxdigit(static_cast<unsigned char>(c))) {
+                    hex += c;
+                    continue;
+                }
+                if (hex.size() == 64)
+                    found.insert(hex);
+                hex.clear();
+            }
+            return found;
+        };
+        const auto fromMaildir = digests("--maildir " + test::Quote(maildir), "store-maildir");
+        const auto fromMbox = digests("--mbox " + test::Quote(file), "store-mbox");
+        EXPECT_EQ(fromMaildir.size(), 2 * mails.size());
+        EXPECT_EQ(fromMbox, fromMaildir);
+    }
 }
 
 // With SQLite, runs at once on one store take turns: each mail once.
