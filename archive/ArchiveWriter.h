@@ -59,13 +59,13 @@ public:
     void SetSkipHandler(SkipHandler handler);
 
     // Asked between files and between the pieces of a file, and every
-    // DeflatePool::kStopPoll while waiting for a compression thread; true ends the addition at once
-    // with ArchiveError (the program is ending), without waiting for pieces
-    // still being compressed (on a busy machine a thread at background
-    // priority may hold one for minutes): they are dropped, as are the
-    // entries they belong to. The entries written before stay; the caller
-    // decides whether the archive is kept. Called on the adding thread. Set
-    // before adding.
+    // DeflatePool::kStopPoll while waiting for a compression thread; true
+    // ends the addition at once with ArchiveError (the program is ending),
+    // without waiting for pieces still being compressed (on a busy machine a
+    // thread at background priority may hold one for minutes): they are
+    // dropped, as are the entries they belong to. The entries written before
+    // stay; the caller decides whether the archive is kept. Called on the
+    // adding thread. Set before adding.
     void SetStopCheck(std::function<bool()> stopRequested);
 
     // Never walks folder, nor adds its entry, in any later addition (until the

@@ -177,8 +177,7 @@ std::string TSendAllDataThread::NextSendTimeText() const {
     if (left <= 0)
         return platform::FormatDateTime(platform::Regional().LongTimeFormat, 0.0);
     if (left > 1.0 - 1.0 / 86400.0)
-        return platform::FormatDateTime(platform::Regional().LongTimeFormat,
-                                        1.0 - 1.0 / 86400.0);
+        return platform::FormatDateTime(platform::Regional().LongTimeFormat, 1.0 - 1.0 / 86400.0);
     return platform::FormatDateTime(platform::Regional().LongTimeFormat,
                                     GetLastDataSend() + 24.0 - now);
 }
@@ -496,7 +495,8 @@ int TSendAllDataThread::SendLineData(const std::string& AttachmentPath, TCTPLine
             serveStatusServer = false;
         if (!wanted(address))
             continue;
-        const std::string error = SendInRun(Settings, AttachmentPath, LineConfig.Name, body, address);
+        const std::string error =
+            SendInRun(Settings, AttachmentPath, LineConfig.Name, body, address);
         if (!error.empty()) {
             ReportStatus("An Error occured while sending Email to " + address, clRed, true, true);
             ReportStatus("Result: " + error, clRed, true, true);

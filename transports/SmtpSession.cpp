@@ -219,8 +219,7 @@ void TSmtpSession::Send(std::string_view data) {
             }
             const Clock::time_point now = Clock::now();
             if (now >= deadline && now < sessionDeadline_) {
-                Fail("The mail server took no data for " + Seconds(timeouts_.Reply) +
-                     " seconds.");
+                Fail("The mail server took no data for " + Seconds(timeouts_.Reply) + " seconds.");
             }
             const Poco::Timespan wait = Slice(Remaining(deadline, timeouts_.Reply, false));
             try {

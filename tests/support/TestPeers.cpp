@@ -313,6 +313,10 @@ std::vector<std::string> TSmtpTestServer::Session(int n, std::size_t variant) co
     return lines;
 }
 
+std::vector<std::string> TSmtpTestServer::SessionSoFar(int n, std::size_t variant) const {
+    return Lines(ReadWholeFile(File(variant, "session-" + std::to_string(n) + ".log")));
+}
+
 int TSmtpTestServer::SessionCount(std::size_t variant) const {
     int n = 0;
     while (std::filesystem::exists(File(variant, "session-" + std::to_string(n + 1) + ".log")))

@@ -54,6 +54,8 @@ public:
     // The commands of the n-th connection (from 1), waiting until the server
     // saw it closed; "closed" is then the last line.
     std::vector<std::string> Session(int n, std::size_t variant = 0) const;
+    // What the n-th connection's log holds now, without waiting.
+    std::vector<std::string> SessionSoFar(int n, std::size_t variant = 0) const;
     int SessionCount(std::size_t variant = 0) const;
 
     static const char* User() { return "machine"; }

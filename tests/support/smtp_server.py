@@ -204,7 +204,6 @@ class LoggingSMTP(SMTP):
         self.stalled = False
         self.in_data = False
         self.trickled = 0        # bytes of DATA taken in small pieces
-        self.reads = 0
         self.intake_at = 0       # what of intake went to the reader one by one
         recorder.sessions += 1
         self.number = recorder.sessions
@@ -286,13 +285,11 @@ class LoggingSMTP(SMTP):
             piece = bytes(self.intake[self.intake_at:self.intake_at + 1])
             self.intake_at += 1
             self.trickled += 1
-            self.reads += 1
+            if self.trickled == self.options.byte_at_a_time:
+                self.log_line("took %d bytes one at a time" % self.trickled)
             super().data_received(piece)
             asyncio.get_event_loop().call_soon(self.next_byte)
             return
-        if self.trickled >= self.options.byte_at_a_time and self.reads:
-            self.log_line("took %d bytes in %d reads" % (self.trickled, self.reads))
-            self.reads = 0
         # The rest at full speed.
         rest = bytes(self.intake[self.intake_at:])
         self.intake.clear()

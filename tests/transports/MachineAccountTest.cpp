@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <random>
 
 namespace {
@@ -620,7 +621,8 @@ TEST_F(MachineAccountTest, ARefusalNamesTheSenderTheRecipientOrTheMessage) {
          "The mail server refused the sender " + sender + ": 553 5.7.1 <" + sender +
              ">: Sender address rejected: not owned by user"},
         {{"--rcpt-reply", "550 5.1.8 Bad sender's system address"},
-         "The mail server refused the sender " + sender + ": 550 5.1.8 Bad sender's system address"},
+         "The mail server refused the sender " + sender +
+             ": 550 5.1.8 Bad sender's system address"},
         {{"--rcpt-reply", "550 5.1.1 <status@example.com>: Recipient address rejected: unknown"},
          "The mail server refused the recipient status@example.com: 550 5.1.1 "
          "<status@example.com>: Recipient address rejected: unknown"},
@@ -725,16 +727,20 @@ TEST_F(MachineAccountTest, AStopRequestEndsAnUploadTheServerNoLongerTakes) {
         SCOPED_TRACE(c.Name);
         TMachineAccountOptions options;
         options.ExtraCAFile = certificates.CAFile;
-        // Asked to stop once the upload has had time to fill every buffer.
-        const Clock::time_point start = Clock::now();
-        const auto stopAt = start + std::chrono::seconds(2);
-        const TScopedStopCheck stop([stopAt] { return Clock::now() >= stopAt; });
+        // Asked to stop a second after the server stopped reading, once the
+        // writes have filled the connection's buffers and wait.
+        std::optional<Clock::time_point> stopAt;
+        const TScopedStopCheck stop([&] {
+            if (!stopAt && Contains(servers.SessionSoFar(1, i), "stopped reading"))
+                stopAt = Clock::now() + std::chrono::seconds(1);
+            return stopAt && Clock::now() >= *stopAt;
+        });
         const std::string result = Send(Account(servers.Port(i), "", c.Tls), "status@example.com",
                                         attachment, "Line 1", "Body\r\n", "Customer", options);
         const Clock::time_point end = Clock::now();
         EXPECT_EQ(result, "The sending was stopped before the mail was complete.");
-        EXPECT_LT(end - stopAt, std::chrono::seconds(10)) << "the stop request was not seen";
-        EXPECT_TRUE(Contains(servers.Session(1, i), "stopped reading"));
+        ASSERT_TRUE(stopAt.has_value()) << "the server never stopped reading";
+        EXPECT_LT(end - *stopAt, std::chrono::seconds(10)) << "the stop request was not seen";
         EXPECT_TRUE(servers.Mails(i).empty());
     }
 }

@@ -263,9 +263,9 @@ TEST_F(RelayTransportTest, EveryByteGoesOutOnceWhenTheServerStalls) {
     }
     WriteWholeFile(Attachment, bytes);
     TSmtpTestServer server({"--stall", "1048576:0.4"});
-    EXPECT_EQ(Send(Attachment, "Line 1", "status@example.com", "relay@customer.example",
-                   Server(server)),
-              "");
+    EXPECT_EQ(
+        Send(Attachment, "Line 1", "status@example.com", "relay@customer.example", Server(server)),
+        "");
     const std::vector<std::string> session = server.Session(1);
     EXPECT_GE(std::count(session.begin(), session.end(), "stalled"), 3)
         << "the server did not stall: the test proves nothing";
