@@ -17,6 +17,9 @@ struct IncomingMail {
     std::int64_t UidValidity = 0;
     std::int64_t Uid = 0;
     std::string Raw;
+    // The source stopped reading at the mail limit: Raw holds only the first
+    // bytes of a mail larger than that, and the mail is refused as too large.
+    bool CutAtLimit = false;
 };
 
 // AlreadyHandled(Rejected): recorded by an earlier run that stopped before
