@@ -9,6 +9,7 @@
 #include <Poco/Data/DataException.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -87,7 +88,7 @@ TransmissionRecord MailRecord(const IncomingMail& mail, const std::string& sha, 
     record.Uid = mail.Uid;
     record.MessageId = messageId;
     record.RawSha256 = sha;
-    record.RawSize = static_cast<std::int64_t>(mail.Raw.size());
+    record.RawSize = static_cast<std::int64_t>(std::max<std::uint64_t>(mail.Raw.size(), mail.SizeSaid));
     record.Serial = serial;
     return record;
 }
@@ -136,7 +137,8 @@ std::string IngestSummary::Line() const {
 }
 
 Outcome Ingester::Reject(const IncomingMail& mail, const std::string& sha, const std::string& messageId,
-                         const std::string& mailDate, const std::string& serial, const Refusal& refusal) {
+                         const std::string& mailDate, const std::string& serial, const Refusal& refusal,
+                         std::string_view kept) {
     TransmissionRecord record = MailRecord(mail, sha, messageId, mailDate, serial);
     record.InfoJson = "{}";
     record.StoredPath = "rejected/" + UtcDate(mail.Received) + "/" + UtcStamp(mail.Received) + "_" +
@@ -145,7 +147,7 @@ Outcome Ingester::Reject(const IncomingMail& mail, const std::string& sha, const
     record.Reason = refusal.Reason;
     record.Detail = refusal.Detail;
     std::string error;
-    if (!store_.FileBytes(record.StoredPath, mail.Raw, &error))
+    if (!store_.FileBytes(record.StoredPath, kept, &error))
         throw std::runtime_error(error);
     KillPoint("after-filing");
     index_.Record(record, nullptr, [] { KillPoint("in-transaction"); });
@@ -185,7 +187,12 @@ Outcome Ingester::RejectUnfetched(const IncomingMail& mail, std::uint64_t size, 
 }
 
 Outcome Ingester::Process(const IncomingMail& mail, std::string* failure) {
-    const std::string sha = Sha256Hex(mail.Raw);
+    // A mail over the limit is known by its first bytes: those are all a
+    // source need read of it, and all that is kept.
+    const bool tooLarge = mail.CutAtLimit || mail.Raw.size() > limits_.MailBytes;
+    const std::string_view kept =
+        tooLarge ? std::string_view(mail.Raw).substr(0, kKeptBytesOfLargeMail) : std::string_view(mail.Raw);
+    const std::string sha = Sha256Hex(kept);
     const std::string spoolStem = store_.SpoolFolder() + "/" + sha.substr(0, 32);
     try {
         const std::string handled = index_.Handled(mail.Source, mail.SourceKey, sha);
@@ -194,6 +201,18 @@ Outcome Ingester::Process(const IncomingMail& mail, std::string* failure) {
             return handled == "rejected" ? Outcome::AlreadyHandledRejected : Outcome::AlreadyHandled;
         }
         KillPoint("after-fetch");
+        if (tooLarge) {
+            std::string detail = mail.CutAtLimit ? "the mail has more than the limit of " +
+                                                       std::to_string(limits_.MailBytes) +
+                                                       " bytes; reading stopped there"
+                                                 : "the mail has " + std::to_string(mail.Raw.size()) +
+                                                       " bytes, more than the limit of " +
+                                                       std::to_string(limits_.MailBytes);
+            if (mail.SizeSaid != 0)
+                detail += " (its source says " + std::to_string(mail.SizeSaid) + " bytes)";
+            detail += "; only its first " + std::to_string(kept.size()) + " bytes are kept";
+            return Reject(mail, sha, "", "", "", {"mail-too-large", detail}, kept);
+        }
         Transmission transmission;
         Refusal refusal;
         const bool recognised = RecogniseMail(mail.Raw, limits_, transmission, refusal);
@@ -201,7 +220,7 @@ Outcome Ingester::Process(const IncomingMail& mail, std::string* failure) {
         const std::string mailDate = transmission.Mail.Header("Date").substr(0, 200);
         const std::string serial = recognised ? transmission.Info[InfoKey::LineSerial] : "";
         if (!recognised)
-            return Reject(mail, sha, messageId, mailDate, serial, refusal);
+            return Reject(mail, sha, messageId, mailDate, serial, refusal, mail.Raw);
 
         TransmissionRecord record = MailRecord(mail, sha, messageId, mailDate, serial);
         record.InfoJson = InfoJson(transmission.Info);
@@ -227,10 +246,10 @@ Outcome Ingester::Process(const IncomingMail& mail, std::string* failure) {
         if (!store_.Spool(sha.substr(0, 32) + ".ezip", transmission.Container, &error))
             throw std::runtime_error(error);
         if (DecodeEzipFile(ezipPath, zipPath, &error) != 0)
-            return Reject(mail, sha, messageId, mailDate, serial, {"container-invalid", error});
+            return Reject(mail, sha, messageId, mailDate, serial, {"container-invalid", error}, mail.Raw);
         ZipFacts facts;
         if (!CheckZipFile(zipPath, limits_, facts, refusal))
-            return Reject(mail, sha, messageId, mailDate, serial, refusal);
+            return Reject(mail, sha, messageId, mailDate, serial, refusal, mail.Raw);
         if (!Sha256File(zipPath, record.ZipSha256))
             throw std::runtime_error("cannot read the spooled archive " + zipPath);
         record.ZipSize = static_cast<std::int64_t>(std::filesystem::file_size(zipPath));

@@ -20,7 +20,14 @@ struct IncomingMail {
     // The source stopped reading at the mail limit: Raw holds only the first
     // bytes of a mail larger than that, and the mail is refused as too large.
     bool CutAtLimit = false;
+    // What the source said the mail's size is (a file's size, the bytes an
+    // mbox holds up to the next mail); 0 when it said nothing. Only told.
+    std::uint64_t SizeSaid = 0;
 };
+
+// Of a mail over the limit, this much is kept under rejected/: enough to see
+// what it was, never a copy of all of it.
+constexpr std::size_t kKeptBytesOfLargeMail = 64 << 10;
 
 // AlreadyHandled(Rejected): recorded by an earlier run that stopped before
 // moving the mail on; it goes where that run would have put it.
@@ -40,8 +47,8 @@ struct IngestSummary {
 
 // Checks, files and indexes mails one at a time: recognise, decode, check
 // the archive, file it, then one database transaction. A mail it cannot
-// handle for a reason of its own (not ours, broken, over a limit) is kept
-// whole under rejected/ and recorded; a failure of the store or the index
+// handle for a reason of its own (not ours, broken) is kept whole under
+// rejected/ and recorded (over the mail limit: only its first bytes); a failure of the store or the index
 // leaves the mail where it is (Failed) for the next run.
 class Ingester {
 public:
@@ -53,6 +60,7 @@ public:
     // without its bytes (they stay on the server, in its rejected folder).
     Outcome RejectUnfetched(const IncomingMail& mail, std::uint64_t size, std::string* failure = nullptr);
     const IngestSummary& Summary() const { return summary_; }
+    const ReceiverLimits& Limits() const { return limits_; }
 
     // Asked by the sources before each mail: true ends the run between two
     // mails (a stop request); the mails not reached stay for the next run.
@@ -61,7 +69,8 @@ public:
 
 private:
     Outcome Reject(const IncomingMail& mail, const std::string& sha, const std::string& messageId,
-                   const std::string& mailDate, const std::string& serial, const Refusal& refusal);
+                   const std::string& mailDate, const std::string& serial, const Refusal& refusal,
+                   std::string_view kept);
     Store& store_;
     Index& index_;
     ReceiverLimits limits_;

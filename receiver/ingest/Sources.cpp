@@ -4,46 +4,91 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool ReadFile(const std::string& path, std::uint64_t limit, std::string& bytes, bool& tooLarge) {
-    tooLarge = false;
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec)
-        return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    // A mail over the limit is still kept whole: read it, let the check refuse it.
-    (void)limit;
-    bytes.resize(size);
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    return static_cast<std::uint64_t>(in.gcount()) == size;
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+ssize_t ReadSome(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
 }
 
-std::int64_t ModificationTime(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_mtime)
-                                            : static_cast<std::int64_t>(std::time(nullptr));
+// Appends, growing by half at a time and never beyond `most`: doubling would
+// hold twice a large mail, and a copy of it while growing.
+void AppendBounded(std::string& to, const char* data, std::size_t size, std::size_t most) {
+    if (to.size() + size > to.capacity())
+        to.reserve(std::max(to.size() + size, std::min(most, to.capacity() + to.capacity() / 2 + 4096)));
+    to.append(data, size);
 }
 
-bool SyncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
+// Reads a mail from `fd`: no more than `limit` + 1 bytes are read, whatever
+// its size says. A mail with more is cut: only its first bytes are kept.
+// When the file's size already says so, nothing beyond those first bytes is
+// held while counting.
+bool ReadMail(int fd, std::uint64_t limit, std::uint64_t sizeSaid, std::string& bytes, bool& cut) {
+    bytes.clear();
+    cut = false;
+    std::vector<char> buffer(1 << 16);
+    for (bool keepAll : {sizeSaid <= limit, true}) {
+        std::uint64_t total = 0;
+        for (;;) {
+            const ssize_t n = ReadSome(fd, buffer.data(), buffer.size());
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+            total += static_cast<std::uint64_t>(n);
+            if (total > limit) {
+                const std::size_t room = bytes.size() < kKeptBytesOfLargeMail ? kKeptBytesOfLargeMail - bytes.size() : 0;
+                bytes.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
+                bytes.resize(std::min(bytes.size(), kKeptBytesOfLargeMail));
+                bytes.shrink_to_fit();
+                cut = true;
+                return true;
+            }
+            const std::size_t take = keepAll ? static_cast<std::size_t>(n)
+                                             : std::min(static_cast<std::size_t>(n),
+                                                        kKeptBytesOfLargeMail - std::min(bytes.size(), kKeptBytesOfLargeMail));
+            AppendBounded(bytes, buffer.data(), take, static_cast<std::size_t>(limit));
+        }
+        if (keepAll)
+            return true;
+        // Smaller than its size said (it shrank meanwhile): read again, whole.
+        if (::lseek(fd, 0, SEEK_SET) != 0)
+            return false;
+        bytes.clear();
+    }
+    return true;
 }
+
+bool SyncFolder(int folder) { return ::fsync(folder) == 0; }
 
 bool MakeMaildir(const std::string& folder) {
     for (const char* sub : {"", "/cur", "/new", "/tmp"}) {
@@ -52,6 +97,29 @@ bool MakeMaildir(const std::string& folder) {
             return false;
     }
     return true;
+}
+
+// Arrival times outside this window are a sender's or a clock's mistake,
+// not a time to file a mail under.
+bool SaneArrival(std::int64_t time) {
+    constexpr std::int64_t kYear2000 = 946684800;
+    return time >= kYear2000 && time <= static_cast<std::int64_t>(std::time(nullptr)) + 86400;
+}
+
+// The delivery time a Maildir name begins with, else the file's time, else now.
+std::int64_t MaildirArrival(const std::string& unique, const struct stat& info) {
+    char* end = nullptr;
+    errno = 0;
+    const long long stamp = std::strtoll(unique.c_str(), &end, 10);
+    if (errno == 0 && end != unique.c_str() && *end == '.' && SaneArrival(stamp))
+        return stamp;
+    if (SaneArrival(static_cast<std::int64_t>(info.st_mtime)))
+        return static_cast<std::int64_t>(info.st_mtime);
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+const char* KindOf(mode_t mode) {
+    return S_ISLNK(mode) ? "a symbolic link" : S_ISDIR(mode) ? "a folder" : "not a regular file";
 }
 
 } // namespace
@@ -70,36 +138,96 @@ bool IngestMaildir(const std::string& folder, Ingester& ingester, std::string* e
             *error = "cannot create the folders .Processed and .Rejected in " + root + ": " + std::strerror(errno);
         return false;
     }
-    std::vector<fs::path> mails;
-    for (const char* sub : {"/new", "/cur"}) {
-        for (const auto& entry : fs::directory_iterator(root + sub, ec))
-            if (entry.is_regular_file(ec) && entry.path().filename().string().front() != '.')
-                mails.push_back(entry.path());
-        if (ec) {
+    // The folders are opened without following a link, and so is every mail:
+    // only regular files are read, nothing a link points at.
+    struct Folder {
+        std::string Path;
+        int Fd = -1;
+    };
+    Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd newFd(rootFd ? ::openat(rootFd.Get(), "new", flags) : -1);
+    Fd curFd(rootFd ? ::openat(rootFd.Get(), "cur", flags) : -1);
+    Fd processedFd(rootFd ? ::openat(rootFd.Get(), ".Processed/cur", flags) : -1);
+    Fd rejectedFd(rootFd ? ::openat(rootFd.Get(), ".Rejected/cur", flags) : -1);
+    if (!newFd || !curFd || !processedFd || !rejectedFd) {
+        if (error)
+            *error = "cannot open the folders of " + root + " (a link is not followed): " + std::strerror(errno);
+        return false;
+    }
+    struct Entry {
+        const Folder* In;
+        std::string Name;
+    };
+    const Folder folders[] = {{root + "/new", newFd.Get()}, {root + "/cur", curFd.Get()}};
+    std::vector<Entry> mails;
+    std::vector<std::string> refused;
+    auto refuse = [&](const std::string& path, const char* why) {
+        std::fprintf(stderr, "statusReceiver: %s left in place: %s, not a mail file; it is not read\n", path.c_str(),
+                     why);
+        refused.push_back(path);
+    };
+    for (const Folder& f : folders) {
+        DIR* listing = ::fdopendir(::dup(f.Fd));
+        if (!listing) {
             if (error)
-                *error = "cannot list " + root + sub + ": " + ec.message();
+                *error = "cannot list " + f.Path + ": " + std::strerror(errno);
             return false;
         }
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name.empty() || name.front() == '.')
+                continue;
+            struct stat info {};
+            if (::fstatat(f.Fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue; // gone meanwhile
+            if (S_ISREG(info.st_mode))
+                mails.push_back({&f, name});
+            else
+                refuse(f.Path + "/" + name, KindOf(info.st_mode));
+        }
+        ::closedir(listing);
     }
-    std::sort(mails.begin(), mails.end());
+    std::sort(mails.begin(), mails.end(), [](const Entry& a, const Entry& b) {
+        return a.In->Path + "/" + a.Name < b.In->Path + "/" + b.Name;
+    });
     int handled = 0;
     const int total = static_cast<int>(mails.size());
-    for (const fs::path& path : mails) {
+    for (const Entry& entry : mails) {
         if (ingester.StopRequested())
             break;
-        const std::string name = path.filename().string();
+        const std::string& name = entry.Name;
+        const std::string path = entry.In->Path + "/" + name;
+        // The mail is this run's while it holds the file's lock and the name
+        // still leads to that file: a run that met it later finds it locked,
+        // or gone on to .Processed or .Rejected.
+        Fd mailFd(::openat(entry.In->Fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info {}, now {};
+        if (!mailFd) {
+            if (errno == ELOOP)
+                refuse(path, "a symbolic link");
+            else if (errno != ENOENT)
+                std::fprintf(stderr, "statusReceiver: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+            continue; // ENOENT: another run took it
+        }
+        if (::fstat(mailFd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            refuse(path, KindOf(info.st_mode));
+            continue;
+        }
+        if (::flock(mailFd.Get(), LOCK_EX | LOCK_NB) != 0)
+            continue; // another run has it
+        if (::fstatat(entry.In->Fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != info.st_ino ||
+            now.st_dev != info.st_dev)
+            continue; // another run moved it on meanwhile
         const std::string unique = name.substr(0, name.find(':'));
         IncomingMail mail;
         mail.Source = "maildir:" + root;
         mail.SourceKey = unique;
-        // Delivery time: the Maildir name begins with it.
-        char* end = nullptr;
-        const long long stamp = std::strtoll(unique.c_str(), &end, 10);
-        mail.Received = end != unique.c_str() && *end == '.' && stamp > 0 ? stamp : ModificationTime(path.string());
-        bool tooLarge = false;
-        if (!ReadFile(path.string(), 0, mail.Raw, tooLarge)) {
+        mail.Received = MaildirArrival(unique, info);
+        mail.SizeSaid = static_cast<std::uint64_t>(info.st_size);
+        if (!ReadMail(mailFd.Get(), ingester.Limits().MailBytes, mail.SizeSaid, mail.Raw, mail.CutAtLimit)) {
             std::fprintf(stderr, "statusReceiver: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-            continue; // gone meanwhile (another run took it) or unreadable: left alone
+            continue;
         }
         std::string failure;
         const Outcome outcome = ingester.Process(mail, &failure);
@@ -108,14 +236,20 @@ bool IngestMaildir(const std::string& folder, Ingester& ingester, std::string* e
         } else {
             KillPoint("before-move");
             const bool rejected = (outcome == Outcome::Rejected || outcome == Outcome::AlreadyHandledRejected);
-            const std::string target = root + (rejected ? "/.Rejected/cur/" : "/.Processed/cur/") +
-                                       (name.find(':') == std::string::npos ? name + ":2," : name);
-            if (::rename(path.c_str(), target.c_str()) != 0 || !SyncFolder(path.parent_path().string()) ||
-                !SyncFolder(fs::path(target).parent_path().string()))
+            const int targetFd = rejected ? rejectedFd.Get() : processedFd.Get();
+            const std::string target = name.find(':') == std::string::npos ? name + ":2," : name;
+            if (::renameat(entry.In->Fd, name.c_str(), targetFd, target.c_str()) != 0 ||
+                !SyncFolder(entry.In->Fd) || !SyncFolder(targetFd))
                 std::fprintf(stderr, "statusReceiver: cannot move %s on: %s\n", path.c_str(), std::strerror(errno));
         }
         if (progress)
             progress(++handled, total);
+    }
+    if (!refused.empty()) {
+        if (error)
+            *error = std::to_string(refused.size()) + " entr" + (refused.size() == 1 ? "y" : "ies") + " of " + root +
+                     " left in place: not mail files (a link or no regular file), not read";
+        return false;
     }
     return true;
 }
@@ -132,14 +266,23 @@ bool IngestFiles(const std::vector<std::string>& files, Ingester& ingester, std:
         IncomingMail mail;
         mail.Source = "file:" + fs::absolute(file, ec).lexically_normal().string();
         mail.SourceKey = "1";
-        mail.Received = ModificationTime(file);
-        bool tooLarge = false;
-        if (!ReadFile(file, 0, mail.Raw, tooLarge)) {
+        Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat info {};
+        const bool opened = fd && ::fstat(fd.Get(), &info) == 0;
+        if (opened && S_ISDIR(info.st_mode))
+            errno = EISDIR;
+        if (!opened || S_ISDIR(info.st_mode) ||
+            !ReadMail(fd.Get(), ingester.Limits().MailBytes,
+                      S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0, mail.Raw,
+                      mail.CutAtLimit)) {
             if (error)
                 *error = "cannot read " + file + ": " + std::strerror(errno);
             all = false;
             continue;
         }
+        mail.Received = SaneArrival(info.st_mtime) ? static_cast<std::int64_t>(info.st_mtime)
+                                                   : static_cast<std::int64_t>(std::time(nullptr));
+        mail.SizeSaid = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
         std::string failure;
         if (ingester.Process(mail, &failure) == Outcome::Failed)
             std::fprintf(stderr, "statusReceiver: %s: %s\n", file.c_str(), failure.c_str());
@@ -149,59 +292,138 @@ bool IngestFiles(const std::vector<std::string>& files, Ingester& ingester, std:
     return all;
 }
 
+namespace {
+
+// An mbox's lines, one at a time through a small buffer: a line of any
+// length costs no more memory than the caller lets it keep.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd), buffer_(1 << 16) {}
+
+    // Appends the next line (with its "\n") to `to`, at most `keep` bytes of
+    // it; `length` is the line's whole length. False at the end.
+    bool Next(std::string& to, std::size_t keep, std::size_t most, std::uint64_t& length) {
+        length = 0;
+        for (;;) {
+            if (begin_ == end_ && !Fill())
+                return length > 0;
+            const char* start = buffer_.data() + begin_;
+            const void* newline = std::memchr(start, '\n', end_ - begin_);
+            const std::size_t n =
+                newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1 : end_ - begin_;
+            const std::size_t take = std::min(n, keep - std::min<std::uint64_t>(keep, length));
+            AppendBounded(to, start, take, most);
+            length += n;
+            begin_ += n;
+            if (newline)
+                return true;
+        }
+    }
+    bool Failed() const { return failed_; }
+
+private:
+    bool Fill() {
+        begin_ = end_ = 0;
+        if (done_)
+            return false;
+        const ssize_t n = ReadSome(fd_, buffer_.data(), buffer_.size());
+        if (n <= 0) {
+            failed_ = n < 0;
+            done_ = true;
+            return false;
+        }
+        end_ = static_cast<std::size_t>(n);
+        return true;
+    }
+    int fd_;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0, end_ = 0;
+    bool done_ = false, failed_ = false;
+};
+
+} // namespace
+
 bool IngestMbox(const std::string& file, Ingester& ingester, std::string* error,
                 const ProgressFunction& progress) {
-    std::string bytes;
-    bool tooLarge = false;
-    if (!ReadFile(file, 0, bytes, tooLarge)) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.Get(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        if (fd && S_ISDIR(info.st_mode))
+            errno = EISDIR;
         if (error)
             *error = "cannot read " + file + ": " + std::strerror(errno);
         return false;
     }
-    if (bytes.rfind("From ", 0) != 0) {
+    LineReader reader(fd.Get());
+    constexpr std::size_t kSeparatorBytes = 1024;
+    std::string separator;
+    std::uint64_t length = 0;
+    reader.Next(separator, kSeparatorBytes, kSeparatorBytes, length);
+    if (separator.rfind("From ", 0) != 0) {
         if (error)
-            *error = file + " is not an mbox file (it does not begin with \"From \")";
+            *error = reader.Failed() ? "cannot read " + file + ": " + std::strerror(errno)
+                                     : file + " is not an mbox file (it does not begin with \"From \")";
         return false;
     }
     std::error_code ec;
     const std::string source = "mbox:" + fs::absolute(file, ec).lexically_normal().string();
-    const std::int64_t fileTime = ModificationTime(file);
+    const std::int64_t fileTime = SaneArrival(info.st_mtime) ? static_cast<std::int64_t>(info.st_mtime)
+                                                             : static_cast<std::int64_t>(std::time(nullptr));
+    const std::uint64_t limit = ingester.Limits().MailBytes;
+    // A mail may hold the limit and the mbox's blank line after it.
+    const std::size_t most = static_cast<std::size_t>(limit) + 2;
     int handled = 0;
-    std::size_t position = 0;
     int number = 0;
-    while (position < bytes.size() && !ingester.StopRequested()) {
-        // The separator line, then the mail up to the next "\nFrom ".
-        const std::size_t lineEnd = bytes.find('\n', position);
-        if (lineEnd == std::string::npos)
-            break;
-        const std::string separator = bytes.substr(position, lineEnd - position);
-        std::size_t next = bytes.find("\nFrom ", lineEnd);
-        const std::size_t bodyEnd = next == std::string::npos ? bytes.size() : next + 1;
-        std::string raw = bytes.substr(lineEnd + 1, bodyEnd - lineEnd - 1);
+    while (!separator.empty() && !ingester.StopRequested()) {
+        // The mail's lines up to the next separator; of a mail over the
+        // limit only the first bytes are kept while the rest is counted.
+        IncomingMail mail;
+        std::string& raw = mail.Raw;
+        std::string next, scratch;
+        std::uint64_t size = 0;
+        bool cut = false;
+        for (;;) {
+            std::string& into = cut ? scratch : raw;
+            if (cut)
+                scratch.clear();
+            const std::size_t lineStart = into.size();
+            // Enough of every line to tell a separator.
+            const std::size_t keep = cut ? kSeparatorBytes : std::max<std::size_t>(most - raw.size(), 16);
+            if (!reader.Next(into, keep, most, length))
+                break;
+            if (into.compare(lineStart, 5, "From ") == 0) {
+                next = into.substr(lineStart, kSeparatorBytes);
+                into.resize(lineStart);
+                break;
+            }
+            // mboxrd: one ">" less before every quoted "From ".
+            std::size_t quotes = lineStart;
+            while (quotes < into.size() && into[quotes] == '>')
+                ++quotes;
+            const bool quoted = quotes > lineStart && into.compare(quotes, 5, "From ") == 0;
+            if (quoted)
+                into.erase(lineStart, 1);
+            size += length - (quoted ? 1 : 0);
+            if (!cut && size > limit + 1) {
+                cut = true;
+                raw.resize(std::min(raw.size(), kKeptBytesOfLargeMail));
+                raw.shrink_to_fit();
+            }
+        }
+        if (reader.Failed()) {
+            if (error)
+                *error = "cannot read " + file + ": " + std::strerror(errno);
+            return false;
+        }
         // The blank line that ends every mail of an mbox (the last one too)
         // belongs to the mbox, not to the mail: without it the mail has the
         // bytes, and the digest, it has from a Maildir or over IMAP.
-        if (raw.size() >= 2 && raw.compare(raw.size() - 2, 2, "\n\n") == 0)
+        if (!cut && raw.size() >= 2 && raw.compare(raw.size() - 2, 2, "\n\n") == 0)
             raw.pop_back();
-        else if (raw.size() >= 3 && raw.compare(raw.size() - 3, 3, "\n\r\n") == 0)
+        else if (!cut && raw.size() >= 3 && raw.compare(raw.size() - 3, 3, "\n\r\n") == 0)
             raw.resize(raw.size() - 2);
-        // mboxrd: one ">" less before every quoted "From ".
-        std::string unquoted;
-        unquoted.reserve(raw.size());
-        std::size_t at = 0;
-        while (at < raw.size()) {
-            std::size_t end = raw.find('\n', at);
-            end = end == std::string::npos ? raw.size() : end + 1;
-            std::string_view line(raw.data() + at, end - at);
-            std::size_t quotes = 0;
-            while (quotes < line.size() && line[quotes] == '>')
-                ++quotes;
-            if (quotes > 0 && line.substr(quotes, 5) == "From ")
-                line.remove_prefix(1);
-            unquoted += line;
-            at = end;
-        }
-        IncomingMail mail;
+        mail.CutAtLimit = cut;
+        mail.SizeSaid = cut ? size : 0;
         mail.Source = source;
         mail.SourceKey = std::to_string(++number);
         mail.Received = fileTime;
@@ -210,16 +432,15 @@ bool IngestMbox(const std::string& file, Ingester& ingester, std::string* error,
         std::tm tm{};
         if (dateAt != std::string::npos) {
             const char* parsed = ::strptime(separator.c_str() + dateAt + 1, "%a %b %d %H:%M:%S %Y", &tm);
-            if (parsed)
+            if (parsed && SaneArrival(static_cast<std::int64_t>(::timegm(&tm))))
                 mail.Received = static_cast<std::int64_t>(::timegm(&tm));
         }
-        mail.Raw = std::move(unquoted);
         std::string failure;
         if (ingester.Process(mail, &failure) == Outcome::Failed)
             std::fprintf(stderr, "statusReceiver: mail %d of %s: %s\n", number, file.c_str(), failure.c_str());
         if (progress)
             progress(++handled, -1);
-        position = bodyEnd;
+        separator = std::move(next);
     }
     return true;
 }

@@ -5,8 +5,14 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
+#include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <sys/file.h>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +53,8 @@ bool SyncFolder(const std::string& folder, std::string* error) {
     return true;
 }
 
-// Makes every missing folder of `folder`, flushing each parent so that the
+// Makes every missing folder of the root itself (the administrator's path,
+// links in it are the administrator's), flushing each parent so that the
 // new name survives a crash.
 bool MakeFolders(const std::string& folder, std::string* error) {
     std::error_code ec;
@@ -65,47 +72,146 @@ bool MakeFolders(const std::string& folder, std::string* error) {
     return path.has_parent_path() ? SyncFolder(path.parent_path().string(), error) : true;
 }
 
-bool SameContent(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec)
-        return false;
-    std::FILE* fa = std::fopen(a.c_str(), "rb");
-    std::FILE* fb = std::fopen(b.c_str(), "rb");
-    bool same = fa && fb;
-    char ba[65536], bb[65536];
-    while (same) {
-        const std::size_t na = std::fread(ba, 1, sizeof ba, fa);
-        const std::size_t nb = std::fread(bb, 1, sizeof bb, fb);
-        same = na == nb && std::memcmp(ba, bb, na) == 0;
-        if (na == 0)
-            break;
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
-    if (fa)
-        std::fclose(fa);
-    if (fb)
-        std::fclose(fb);
-    return same;
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+bool IsLink(int folder, const std::string& name) {
+    struct stat info {};
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
 
-// Creates `path` exclusively and fills it by `fill`, flushed.
-template <typename Fill>
-bool WriteNew(const std::string& path, Fill fill, std::string* error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd < 0) {
+// Opens the folder `relative` below `root` one name at a time, never through
+// a link, making the missing ones when `create` (each new name flushed in its
+// parent). A link there is refused with its name: it would take the store's
+// files somewhere else.
+Fd OpenFolder(const std::string& root, const std::string& relative, bool create, std::string* error) {
+    Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
         if (error)
-            *error = ErrnoText("cannot create " + path);
+            *error = ErrnoText("cannot open the store " + root);
+        return Fd();
+    }
+    std::string walked = root;
+    std::size_t at = 0;
+    while (at < relative.size()) {
+        std::size_t end = relative.find('/', at);
+        end = end == std::string::npos ? relative.size() : end;
+        const std::string name = relative.substr(at, end - at);
+        at = end + 1;
+        if (name.empty())
+            continue;
+        walked += "/" + name;
+        if (name == "." || name == "..") {
+            if (error)
+                *error = walked + " is not a folder name of the store: refused";
+            return Fd();
+        }
+        bool made = false;
+        if (create) {
+            if (::mkdirat(folder.Get(), name.c_str(), 0750) == 0)
+                made = true;
+            else if (errno != EEXIST) {
+                if (error)
+                    *error = ErrnoText("cannot create the folder " + walked);
+                return Fd();
+            }
+        }
+        Fd next(::openat(folder.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const int savedErrno = errno;
+            if (error)
+                *error = IsLink(folder.Get(), name)
+                             ? walked + " is a symbolic link where a folder of the store should be: refused"
+                             : (errno = savedErrno, ErrnoText("cannot open the folder " + walked));
+            return Fd();
+        }
+        if (made && ::fsync(folder.Get()) != 0) {
+            if (error)
+                *error = ErrnoText("cannot flush the folder of " + walked);
+            return Fd();
+        }
+        folder = std::move(next);
+    }
+    return folder;
+}
+
+bool ReadAt(int fd, char* buffer, std::size_t size, off_t offset, std::size_t& got) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        got = static_cast<std::size_t>(n);
+        return true;
+    }
+}
+
+bool SameContent(int a, int b) {
+    struct stat sa {}, sb {};
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
         return false;
+    static thread_local char ba[65536], bb[65536];
+    for (off_t offset = 0; offset < sa.st_size;) {
+        std::size_t na = 0, nb = 0;
+        if (!ReadAt(a, ba, sizeof ba, offset, na) || !ReadAt(b, bb, sizeof bb, offset, nb) || na != nb || na == 0 ||
+            std::memcmp(ba, bb, na) != 0)
+            return false;
+        offset += static_cast<off_t>(na);
     }
-    const bool ok = fill(fd) && ::fsync(fd) == 0;
-    const int savedErrno = errno;
-    ::close(fd);
-    if (!ok) {
-        errno = savedErrno;
-        if (error)
-            *error = ErrnoText("cannot write " + path);
-        ::unlink(path.c_str());
+    return true;
+}
+
+bool IsRunName(std::string_view name) {
+    return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Removes the files of one folder (not below) and the folder, without
+// following a link.
+int RemoveFolder(int parent, const std::string& name) {
+    int removed = 0;
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (DIR* listing = ::fdopendir(fd)) {
+            while (const dirent* entry = ::readdir(listing)) {
+                const std::string file = entry->d_name;
+                if (file != "." && file != ".." && ::unlinkat(fd, file.c_str(), 0) == 0)
+                    ++removed;
+            }
+            ::closedir(listing);
+        } else {
+            ::close(fd);
+        }
     }
-    return ok;
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    return removed;
+}
+
+std::string NewRunName() {
+    std::random_device entropy;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(entropy()), static_cast<unsigned>(entropy()));
+    return text;
 }
 
 } // namespace
@@ -160,50 +266,117 @@ std::string ArchiveName(const std::string& serial, std::int64_t received, const 
            SafePathPart(serial.substr(0, 24) + "_" + UtcStamp(received) + "_" + rawSha256Hex.substr(0, 16));
 }
 
-bool Store::Prepare(std::string* error) {
-    return MakeFolders(root_, error) && MakeFolders(SpoolFolder(), error) &&
-           MakeFolders(root_ + "/rejected", error);
+Store::Store(std::string root) : root_(std::move(root)), run_(NewRunName()) {}
+
+Store::~Store() {
+    if (runLock_ < 0)
+        return;
+    Fd spool = OpenFolder(root_, ".spool", false, nullptr);
+    if (spool) {
+        ::unlinkat(spool.Get(), run_.c_str(), AT_REMOVEDIR); // only when empty: what is left, the sweep finds
+        ::unlinkat(spool.Get(), (run_ + ".lock").c_str(), 0);
+    }
+    ::close(runLock_);
 }
 
-bool Store::Place(const std::string& relative, const std::string& temporary, std::string* error) {
-    const std::string target = Path(relative);
-    // link() refuses an existing target, so nothing is ever replaced.
-    if (::link(temporary.c_str(), target.c_str()) != 0) {
-        const int savedErrno = errno;
-        if (savedErrno == EEXIST && SameContent(temporary, target)) {
-            ::unlink(temporary.c_str());
-            return SyncFolder(fs::path(target).parent_path().string(), error);
-        }
-        errno = savedErrno;
+bool Store::Prepare(std::string* error) {
+    return MakeFolders(root_, error) && OpenFolder(root_, ".spool", true, error) &&
+           OpenFolder(root_, "rejected", true, error) && HoldRunLock(error);
+}
+
+// The lock comes into place already held (made under another name, locked,
+// renamed): a sweep never sees this run's lock free.
+bool Store::HoldRunLock(std::string* error) {
+    if (runLock_ >= 0)
+        return true;
+    Fd spool = OpenFolder(root_, ".spool", true, error);
+    if (!spool)
+        return false;
+    const std::string name = run_ + ".lock";
+    const std::string fresh = name + ".new";
+    Fd lock(::openat(spool.Get(), fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!lock || ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0 ||
+        ::renameat(spool.Get(), fresh.c_str(), spool.Get(), name.c_str()) != 0) {
         if (error)
-            *error = savedErrno == EEXIST ? "a different file is already stored as " + target
-                                          : ErrnoText("cannot file " + target);
-        ::unlink(temporary.c_str());
+            *error = ErrnoText("cannot lock " + SpoolFolder() + ".lock");
+        ::unlinkat(spool.Get(), fresh.c_str(), 0);
         return false;
     }
-    ::unlink(temporary.c_str());
-    return SyncFolder(fs::path(target).parent_path().string(), error);
+    runLock_ = ::dup(lock.Get());
+    if (runLock_ < 0) {
+        if (error)
+            *error = ErrnoText("cannot lock " + SpoolFolder() + ".lock");
+        return false;
+    }
+    return true;
+}
+
+template <typename Fill>
+bool Store::File(const std::string& relative, Fill fill, std::string* error) {
+    const std::size_t slash = relative.rfind('/');
+    const std::string folderName = slash == std::string::npos ? "" : relative.substr(0, slash);
+    const std::string name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string target = Path(relative);
+    if (!HoldRunLock(error))
+        return false;
+    Fd folder = OpenFolder(root_, folderName, true, error);
+    if (!folder)
+        return false;
+    // Named for this run: a run filing the same archive at the same time
+    // writes its own.
+    const std::string temporary = name + "." + run_ + kTemporaryTail;
+    Fd out(::openat(folder.Get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!out) {
+        if (error)
+            *error = ErrnoText("cannot create " + target + "." + run_ + kTemporaryTail);
+        return false;
+    }
+    if (!fill(out.Get()) || ::fsync(out.Get()) != 0) {
+        if (error)
+            *error = ErrnoText("cannot write " + target);
+        ::unlinkat(folder.Get(), temporary.c_str(), 0);
+        return false;
+    }
+    // linkat() refuses an existing name, a link included: nothing is ever
+    // replaced, and nothing is written through a link.
+    if (::linkat(folder.Get(), temporary.c_str(), folder.Get(), name.c_str(), 0) != 0) {
+        const int savedErrno = errno;
+        std::string why;
+        if (savedErrno != EEXIST) {
+            errno = savedErrno;
+            why = ErrnoText("cannot file " + target);
+        } else if (IsLink(folder.Get(), name)) {
+            why = target + " is a symbolic link where a file of the store should be: refused";
+        } else {
+            // Already there with exactly these bytes: a run that stopped after filing.
+            Fd there(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!there || !SameContent(out.Get(), there.Get()))
+                why = "a different file is already stored as " + target;
+        }
+        ::unlinkat(folder.Get(), temporary.c_str(), 0);
+        if (!why.empty()) {
+            if (error)
+                *error = why;
+            return false;
+        }
+    } else {
+        ::unlinkat(folder.Get(), temporary.c_str(), 0);
+    }
+    if (::fsync(folder.Get()) != 0) {
+        if (error)
+            *error = ErrnoText("cannot flush the folder of " + target);
+        return false;
+    }
+    return true;
 }
 
 bool Store::FileBytes(const std::string& relative, std::string_view bytes, std::string* error) {
-    const std::string target = Path(relative);
-    if (!MakeFolders(fs::path(target).parent_path().string(), error))
-        return false;
-    const std::string temporary = target + kTemporaryTail;
-    ::unlink(temporary.c_str()); // left by a run that stopped before its rename
-    if (!WriteNew(temporary, [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); }, error))
-        return false;
-    return Place(relative, temporary, error);
+    return File(relative, [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); }, error);
 }
 
 bool Store::FileCopy(const std::string& relative, const std::string& source, std::string* error) {
-    const std::string target = Path(relative);
-    if (!MakeFolders(fs::path(target).parent_path().string(), error))
-        return false;
-    const std::string temporary = target + kTemporaryTail;
-    ::unlink(temporary.c_str());
     auto copy = [&](int fd) {
-        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (in < 0)
             return false;
         char buffer[65536];
@@ -221,36 +394,102 @@ bool Store::FileCopy(const std::string& relative, const std::string& source, std
         ::close(in);
         return ok;
     };
-    if (!WriteNew(temporary, copy, error))
-        return false;
-    return Place(relative, temporary, error);
+    return File(relative, copy, error);
 }
 
 bool Store::Spool(const std::string& name, std::string_view bytes, std::string* error) {
+    if (!HoldRunLock(error))
+        return false;
+    Fd folder = OpenFolder(root_, ".spool/" + run_, true, error);
+    if (!folder)
+        return false;
     const std::string path = SpoolFolder() + "/" + name;
-    ::unlink(path.c_str());
-    return WriteNew(path, [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); }, error);
+    ::unlinkat(folder.Get(), name.c_str(), 0);
+    Fd out(::openat(folder.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!out || !WriteAll(out.Get(), bytes.data(), bytes.size()) || ::fsync(out.Get()) != 0) {
+        if (error)
+            *error = ErrnoText(out ? "cannot write " + path : "cannot create " + path);
+        if (out)
+            ::unlinkat(folder.Get(), name.c_str(), 0);
+        return false;
+    }
+    return true;
 }
 
 int Store::Sweep(std::int64_t minimumAgeSeconds) {
     int removed = 0;
-    std::error_code ec;
-    auto old = [&](const fs::path& path) {
+    Fd spool = OpenFolder(root_, ".spool", false, nullptr);
+    if (!spool)
+        return 0;
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    auto olderThan = [&](int folder, const std::string& name, std::int64_t seconds) {
         struct stat info {};
-        return ::lstat(path.c_str(), &info) == 0 &&
-               static_cast<std::int64_t>(std::time(nullptr)) - info.st_mtime >= minimumAgeSeconds;
+        return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && now - info.st_mtime >= seconds;
     };
-    for (const auto& entry : fs::directory_iterator(SpoolFolder(), ec)) {
-        if (entry.is_regular_file(ec) && old(entry.path()) && fs::remove(entry.path(), ec))
-            ++removed;
+    // Whether the run that wrote `run` is gone; when it is and `clear`, its
+    // work folder and lock are removed while the lock is held.
+    auto gone = [&](const std::string& run, bool clear) {
+        Fd lock(::openat(spool.Get(), (run + ".lock").c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!lock) {
+            if (errno != ENOENT)
+                return false;
+            // The lock is made before anything else of a run and removed
+            // last: without it, the run is gone.
+            if (clear)
+                removed += RemoveFolder(spool.Get(), run);
+            return true;
+        }
+        if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0)
+            return false;
+        if (clear) {
+            removed += RemoveFolder(spool.Get(), run);
+            if (::unlinkat(spool.Get(), (run + ".lock").c_str(), 0) == 0)
+                ++removed;
+        }
+        return true;
+    };
+    std::vector<std::string> names;
+    if (DIR* listing = ::fdopendir(::dup(spool.Get()))) {
+        while (const dirent* entry = ::readdir(listing))
+            names.push_back(entry->d_name);
+        ::closedir(listing);
     }
+    for (const std::string& name : names) {
+        if (name == "." || name == ".." || name == run_ || name == run_ + ".lock")
+            continue;
+        struct stat info {};
+        if (::fstatat(spool.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const std::string stem = name.ends_with(".lock") ? name.substr(0, name.size() - 5) : name;
+        if (IsRunName(stem) && (S_ISDIR(info.st_mode) || (S_ISREG(info.st_mode) && stem != name))) {
+            gone(stem, true);
+        } else if (name.ends_with(".lock.new")) {
+            // A run dies between making its lock and renaming it into place
+            // only by a kill at that instant.
+            if (olderThan(spool.Get(), name, std::max<std::int64_t>(minimumAgeSeconds, 86400)) &&
+                ::unlinkat(spool.Get(), name.c_str(), 0) == 0)
+                ++removed;
+        } else if (!S_ISDIR(info.st_mode) && olderThan(spool.Get(), name, minimumAgeSeconds) &&
+                   ::unlinkat(spool.Get(), name.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    std::error_code ec;
+    const std::size_t tail = std::strlen(kTemporaryTail);
     for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::none, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec)
             break;
         const std::string name = it->path().filename().string();
-        if (it->is_regular_file(ec) && name.size() > std::strlen(kTemporaryTail) &&
-            name.ends_with(kTemporaryTail) && old(it->path()) && fs::remove(it->path(), ec))
+        if (!it->is_regular_file(ec) || it->is_symlink(ec) || name.size() <= tail || !name.ends_with(kTemporaryTail))
+            continue;
+        // <name>.<run>.filing: its run's; anything else by its age.
+        const std::string rest = name.substr(0, name.size() - tail);
+        const std::size_t dot = rest.rfind('.');
+        const std::string run = dot == std::string::npos ? "" : rest.substr(dot + 1);
+        const bool orphan = IsRunName(run) ? run != run_ && gone(run, false)
+                                           : olderThan(AT_FDCWD, it->path().string(), minimumAgeSeconds);
+        if (orphan && fs::remove(it->path(), ec))
             ++removed;
     }
     return removed;

@@ -9,6 +9,13 @@
 // into being whole or not at all (written under a temporary name in its own
 // folder, flushed, renamed into place, the folder flushed) and is never
 // overwritten. Nothing taken from a mail becomes part of a path unreduced.
+// Below the root no symbolic link is followed: a link where a folder or a
+// file of the store should be is refused with its name.
+//
+// Several runs may use one store at once (with PostgreSQL): each has a work
+// folder of its own in the spool, .spool/<run>/, and names its temporary
+// files <name>.<run>.filing; it holds a lock on .spool/<run>.lock while it
+// lives, and the sweep removes only what belongs to a run whose lock is free.
 
 // Reduces text to [A-Za-z0-9._-], at most 64 characters, no leading dot, no
 // name that Windows reserves (CON, NUL, COM1, ...); "_" when nothing is left.
@@ -24,13 +31,18 @@ std::string ArchiveName(const std::string& serial, std::int64_t received, const 
 
 class Store {
 public:
-    explicit Store(std::string root) : root_(std::move(root)) {}
+    explicit Store(std::string root);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
     const std::string& Root() const { return root_; }
     std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
-    std::string SpoolFolder() const { return root_ + "/.spool"; }
+    // This run's work folder.
+    std::string SpoolFolder() const { return root_ + "/.spool/" + run_; }
 
-    // Creates the root, its spool and rejected folders.
+    // Creates the root, its spool and rejected folders, and this run's work
+    // folder with its lock.
     bool Prepare(std::string* error);
 
     // Files `bytes` at `relative` (folders made as needed). When a file is
@@ -44,13 +56,17 @@ public:
     // Writes a work file in the spool, flushed, under its final name.
     bool Spool(const std::string& name, std::string_view bytes, std::string* error);
 
-    // Removes what no run owns: work files in the spool and temporary files
-    // of a filing that never reached its rename, when older than
-    // `minimumAgeSeconds` (runs on other hosts may own younger ones).
-    // Returns how many.
+    // Removes what no run owns: the work folders and temporary files of runs
+    // that ended without removing them (their lock is free), never those of
+    // a run still going, whatever their age; files of another naming only
+    // when older than `minimumAgeSeconds`. Returns how many files.
     int Sweep(std::int64_t minimumAgeSeconds = 0);
 
 private:
-    bool Place(const std::string& relative, const std::string& temporary, std::string* error);
+    bool HoldRunLock(std::string* error);
+    template <typename Fill>
+    bool File(const std::string& relative, Fill fill, std::string* error);
     std::string root_;
+    std::string run_;  // 16 random hex digits
+    int runLock_ = -1; // flock()ed while this run lives
 };

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -138,7 +139,11 @@ TEST(Ingest, HostileMailsAreRefusedByReasonKeptWholeAndTheBatchGoesOn) {
         EXPECT_TRUE(cases[i].reasons.count(rejected[i].Reason)) << cases[i].name << ": " << rejected[i].Reason
                                                                 << " " << rejected[i].Detail;
         EXPECT_FALSE(rejected[i].Detail.empty()) << cases[i].name;
-        EXPECT_EQ(ReadAll(store.Path(rejected[i].StoredPath)), cases[i].raw) << cases[i].name;
+        // Kept whole; of a mail over the limit only its first bytes.
+        const std::string kept = rejected[i].Reason == "mail-too-large"
+                                     ? cases[i].raw.substr(0, kKeptBytesOfLargeMail)
+                                     : cases[i].raw;
+        EXPECT_TRUE(ReadAll(store.Path(rejected[i].StoredPath)) == kept) << cases[i].name;
     }
     // Only the store's own folders; the markup became a harmless path.
     EXPECT_EQ(FilesUnder(dir.Path()).size(), FilesUnder(dir.Path("store")).size());
@@ -153,6 +158,54 @@ TEST(Ingest, HostileMailsAreRefusedByReasonKeptWholeAndTheBatchGoesOn) {
     EXPECT_EQ(all[0].StoredPath.substr(0, all[0].StoredPath.find('/')), "_script_alert_1___script_");
     EXPECT_EQ(ingester.Summary().Rejected, static_cast<int>(cases.size()));
     EXPECT_TRUE(FilesUnder(store.SpoolFolder()).empty());
+}
+
+// A mail over the limit is refused with only its first bytes kept, whether a
+// source handed it whole or stopped reading at the limit; met again (its
+// move failed, a run stopped), it is known, not recorded a second time.
+TEST(Ingest, AMailOverTheLimitKeepsItsFirstBytesAndIsKnownWhenMetAgain) {
+    ReceiverLimits limits;
+    limits.MailBytes = 100000;
+    const std::string good = MakeMail(InfoText(), {{"a.ezip", Ezip(GoodZip())}});
+    std::string whole = good;
+    whole.insert(whole.find("MIME-Version"), "X-Fill: " + std::string(300000, 'f') + "\r\n");
+    IncomingMail cut = Incoming(whole.substr(0, 90000), "cut");
+    cut.CutAtLimit = true;
+    cut.SizeSaid = 5000000000;
+    IncomingMail atLimit = Incoming(std::string(100000, 'x'), "at-limit");
+
+    test::TempDir dir;
+    Store store(dir.Path("store"));
+    std::string error;
+    ASSERT_TRUE(store.Prepare(&error)) << error;
+    auto index = Index::Open(dir.Path("store/index.sqlite"));
+    Ingester ingester(store, *index, limits);
+    EXPECT_EQ(ingester.Process(Incoming(whole, "whole")), Outcome::Rejected);
+    EXPECT_EQ(ingester.Process(cut), Outcome::Rejected);
+    // Exactly at the limit is no refusal for size.
+    EXPECT_EQ(ingester.Process(atLimit), Outcome::Rejected);
+    EXPECT_EQ(ingester.Process(Incoming(whole, "whole")), Outcome::AlreadyHandledRejected);
+    EXPECT_EQ(ingester.Process(cut), Outcome::AlreadyHandledRejected);
+
+    const auto rejected = index->Rejected();
+    ASSERT_EQ(rejected.size(), 3u);
+    std::map<std::string, TransmissionRecord> byKey;
+    for (const auto& r : rejected)
+        byKey[r.SourceKey] = r;
+    EXPECT_NE(byKey["at-limit"].Reason, "mail-too-large");
+    for (const char* key : {"whole", "cut"}) {
+        SCOPED_TRACE(key);
+        const TransmissionRecord& r = byKey[key];
+        EXPECT_EQ(r.Reason, "mail-too-large");
+        EXPECT_NE(r.Detail.find("first 65536 bytes are kept"), std::string::npos) << r.Detail;
+        EXPECT_TRUE(ReadAll(store.Path(r.StoredPath)) == whole.substr(0, kKeptBytesOfLargeMail));
+    }
+    EXPECT_NE(byKey["cut"].Detail.find("reading stopped"), std::string::npos) << byKey["cut"].Detail;
+    EXPECT_NE(byKey["cut"].Detail.find("its source says 5000000000 bytes"), std::string::npos) << byKey["cut"].Detail;
+    EXPECT_EQ(byKey["cut"].RawSize, 5000000000);
+    EXPECT_EQ(byKey["whole"].RawSize, static_cast<std::int64_t>(whole.size()));
+    EXPECT_EQ(ingester.Summary().Rejected, 3);
+    EXPECT_EQ(ingester.Summary().AlreadyHandled, 2);
 }
 
 TEST(Ingest, LimitsAreSettings) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 
 namespace {
 
@@ -44,18 +46,112 @@ TEST(Store, FilesAppearWholeAndAreNeverReplaced) {
     EXPECT_FALSE(dir.Exists("store/a/b/c.zip.filing"));
 }
 
-TEST(Store, TheSweepRemovesWorkFilesNobodyOwns) {
+// Another run's work files are its own for as long as it runs, however old;
+// a run that ended (its lock free) leaves nothing the sweep keeps.
+TEST(Store, TheSweepRemovesOnlyWhatNoLivingRunOwns) {
     test::TempDir dir;
     Store store(dir.Path("store"));
     std::string error;
     ASSERT_TRUE(store.Prepare(&error)) << error;
     ASSERT_TRUE(store.FileBytes("x/kept.zip", "z", &error)) << error;
-    dir.Write("store/x/half.zip.filing", "half");
-    ASSERT_TRUE(store.Spool("abc.ezip", "e", &error)) << error;
-    EXPECT_EQ(store.Sweep(), 2);
-    EXPECT_FALSE(dir.Exists("store/x/half.zip.filing"));
-    EXPECT_FALSE(dir.Exists("store/.spool/abc.ezip"));
+
+    // A run at work beside this one, its files made long ago.
+    auto other = std::make_unique<Store>(dir.Path("store"));
+    ASSERT_TRUE(other->Prepare(&error)) << error;
+    const std::string otherRun = std::filesystem::path(other->SpoolFolder()).filename().string();
+    ASSERT_TRUE(other->Spool("abc.ezip", "e", &error)) << error;
+    dir.Write("store/x/half.zip." + otherRun + ".filing", "half");
+    const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+    std::filesystem::last_write_time(other->SpoolFolder() + "/abc.ezip", longAgo);
+    std::filesystem::last_write_time(dir.Path("store/x/half.zip." + otherRun + ".filing"), longAgo);
+
+    // What a run killed a moment ago left: its lock, free, and its files.
+    const std::string dead = "0123456789abcdef";
+    dir.Write("store/.spool/" + dead + ".lock", "");
+    dir.Write("store/.spool/" + dead + "/def.zip", "d");
+    dir.Write("store/x/other.zip." + dead + ".filing", "half");
+    // A work file of no run's naming: judged by its age.
+    dir.Write("store/.spool/young.ezip", "y");
+
+    EXPECT_EQ(store.Sweep(3600), 3);
+    EXPECT_TRUE(dir.Exists("store/.spool/" + otherRun + "/abc.ezip"));
+    EXPECT_TRUE(dir.Exists("store/x/half.zip." + otherRun + ".filing"));
+    EXPECT_FALSE(dir.Exists("store/.spool/" + dead));
+    EXPECT_FALSE(dir.Exists("store/.spool/" + dead + ".lock"));
+    EXPECT_FALSE(dir.Exists("store/x/other.zip." + dead + ".filing"));
+    EXPECT_TRUE(dir.Exists("store/.spool/young.ezip"));
     EXPECT_TRUE(dir.Exists("store/x/kept.zip"));
+
+    EXPECT_EQ(store.Sweep(0), 1);
+    EXPECT_FALSE(dir.Exists("store/.spool/young.ezip"));
+    EXPECT_TRUE(dir.Exists("store/.spool/" + otherRun + "/abc.ezip"));
+
+    // The other run ends with a work file not removed (as a crash would):
+    // now nobody owns it.
+    other.reset();
+    EXPECT_EQ(store.Sweep(3600), 2);
+    EXPECT_FALSE(dir.Exists("store/.spool/" + otherRun));
+    EXPECT_FALSE(dir.Exists("store/x/half.zip." + otherRun + ".filing"));
+    EXPECT_TRUE(dir.Exists("store/x/kept.zip"));
+    // This run's own folder and lock stay while it lives, and go with it.
+    EXPECT_TRUE(dir.Exists("store/.spool/" + std::filesystem::path(store.SpoolFolder()).filename().string() + ".lock"));
+}
+
+// Links planted in the store (by anyone who can write to it) take nothing
+// out of it: each is refused with its name, nothing is written outside, and
+// a link at an archive's name is not taken for the archive.
+TEST(Store, LinksPlantedInTheStoreAreRefusedByName) {
+    struct Case {
+        const char* name;
+        std::string link;     // below the store, pointing at the outside folder
+        std::string relative; // what is filed
+    };
+    const Case cases[] = {
+        {"customer folder", "Cust", "Cust/S1/2026-12-17/a.zip"},
+        {"serial folder", "Cust/S1", "Cust/S1/2026-12-17/a.zip"},
+        {"day folder", "Cust/S1/2026-12-17", "Cust/S1/2026-12-17/a.zip"},
+        {"rejected day folder", "rejected/2026-12-17", "rejected/2026-12-17/m.eml"},
+        {"archive name", "Cust/S1/2026-12-17/a.zip", "Cust/S1/2026-12-17/a.zip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string outside = dir.Path("outside");
+        std::filesystem::create_directories(outside);
+        // At an archive's name the link points at a file with the very bytes filed.
+        const bool atFile = std::string(c.name) == "archive name";
+        const std::string target = atFile ? dir.Write("outside/same.zip", "bytes") : outside;
+        Store store(dir.Path("store"));
+        std::string error;
+        ASSERT_TRUE(store.Prepare(&error)) << error;
+        std::filesystem::create_directories(std::filesystem::path(dir.Path("store/" + c.link)).parent_path());
+        std::filesystem::create_symlink(target, dir.Path("store/" + c.link));
+
+        EXPECT_FALSE(store.FileBytes(c.relative, "bytes", &error));
+        EXPECT_NE(error.find(dir.Path("store/" + c.link) + " is a symbolic link"), std::string::npos) << error;
+        std::size_t outsideFiles = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(outside))
+            outsideFiles += entry.is_regular_file();
+        EXPECT_EQ(outsideFiles, atFile ? 1u : 0u);
+        if (atFile) {
+            EXPECT_EQ(dir.Read("outside/same.zip"), "bytes");
+        }
+        // No temporary left beside the link either.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path("store")))
+            EXPECT_FALSE(entry.path().string().ends_with(".filing")) << entry.path();
+    }
+
+    // The spool itself a link: the run does not start.
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.Path("store"));
+    std::filesystem::create_directories(dir.Path("outside"));
+    std::filesystem::create_symlink(dir.Path("outside"), dir.Path("store/.spool"));
+    Store store(dir.Path("store"));
+    std::string error;
+    EXPECT_FALSE(store.Prepare(&error));
+    EXPECT_NE(error.find("store/.spool is a symbolic link"), std::string::npos) << error;
+    EXPECT_FALSE(store.Spool("a.ezip", "e", &error));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path("outside")));
 }
 
 } // namespace
