@@ -265,7 +265,16 @@ Outcome Ingester::Process(const IncomingMail& mail, std::string* failure) {
         KillPoint("after-filing");
         record.Status = "accepted";
         try {
-            index_.Record(record, &transmission.Info, [] { KillPoint("in-transaction"); });
+            try {
+                index_.Record(record, &transmission.Info, [] { KillPoint("in-transaction"); });
+            } catch (const Poco::Data::DataException&) {
+                // A run beside this one may have recorded the first mail of
+                // the same machine a moment before: once more, the machine
+                // is there.
+                if (index_.AcceptedTwin(sha, serial, messageId) != 0)
+                    throw;
+                index_.Record(record, &transmission.Info, [] { KillPoint("in-transaction"); });
+            }
         } catch (const Poco::Data::DataException&) {
             // Another run recorded the same mail first (the index accepts a
             // raw mail once): then this one is its duplicate.

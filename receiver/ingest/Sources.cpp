@@ -41,10 +41,15 @@ ssize_t ReadSome(int fd, char* buffer, std::size_t size) {
 }
 
 // Appends, growing by half at a time and never beyond `most`: doubling would
-// hold twice a large mail, and a copy of it while growing.
+// hold twice a large mail, and a copy of it while growing. (A string's own
+// reserve() doubles at least; a fresh string takes the size asked.)
 void AppendBounded(std::string& to, const char* data, std::size_t size, std::size_t most) {
-    if (to.size() + size > to.capacity())
-        to.reserve(std::max(to.size() + size, std::min(most, to.capacity() + to.capacity() / 2 + 4096)));
+    if (to.size() + size > to.capacity()) {
+        std::string bigger;
+        bigger.reserve(std::max(to.size() + size, std::min(most, to.capacity() + to.capacity() / 2 + 4096)));
+        bigger.append(to);
+        to.swap(bigger);
+    }
     to.append(data, size);
 }
 

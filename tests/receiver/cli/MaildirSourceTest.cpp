@@ -55,7 +55,7 @@ TEST_P(MaildirRunsAtOnce, EachMailIsFiledOnceAndNothingGoodIsRejected) {
     // (the same bytes under another name, as a resent mail).
     std::vector<std::string> mails;
     for (int i = 0; i < kDistinct; ++i)
-        mails.push_back(MakeMail(InfoText("Customer " + std::to_string(i % 3), "SN-" + std::to_string(i % 10)),
+        mails.push_back(MakeMail(InfoText("Customer " + std::to_string(i % 10 % 3), "SN-" + std::to_string(i % 10)),
                                  {{"a.ezip", Ezip(GoodZip("log of mail " + std::to_string(i) + "\n"))}},
                                  "<m" + std::to_string(i) + "@test>"));
     for (int round = 0; round < kRounds; ++round) {
