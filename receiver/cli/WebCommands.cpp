@@ -145,6 +145,14 @@ int Serve(const WebCommandLine& line) {
         std::stoi(threads) < 1 || std::stoi(threads) > 256)
         throw Usage("web-threads needs a number from 1 to 256");
     settings.Threads = std::stoi(threads);
+    settings.RequestTimeoutSeconds = Duration(line, "web-request-timeout", settings.RequestTimeoutSeconds);
+    if (settings.RequestTimeoutSeconds < 1 || settings.RequestTimeoutSeconds > 3600)
+        throw Usage("web-request-timeout needs a time from 1s to 1h");
+    const std::string connections = Setting(line, "web-connections", std::to_string(settings.MaxConnections));
+    if (connections.empty() || connections.size() > 5 || connections.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(connections) < 16 || std::stoi(connections) > 10000)
+        throw Usage("web-connections needs a number from 16 to 10000");
+    settings.MaxConnections = static_cast<std::size_t>(std::stoi(connections));
     settings.Defaults.Period = Duration(line, "default-period", settings.Defaults.Period);
     settings.Defaults.Grace = Duration(line, "default-grace", settings.Defaults.Grace);
     settings.Defaults.FleetAlarmAfter = Duration(line, "fleet-alarm-after", settings.Defaults.FleetAlarmAfter);
@@ -188,7 +196,7 @@ const CommandGroup& WebCommands() {
         },
         {
             {"listen"}, {"tls-cert"}, {"tls-key"}, {"secure-cookie"}, {"trusted-proxy"}, {"metrics-token-file"},
-            {"web-threads"},
+            {"web-threads"}, {"web-request-timeout"}, {"web-connections"},
         },
     };
     return kGroup;

@@ -63,3 +63,77 @@ std::optional<std::int64_t> ParseId(const std::string& text) {
 }
 
 } // namespace webserver
+
+namespace webserver {
+
+std::string TextProblem(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == 0)
+                return "holds a NUL byte";
+            if (c < 0x20 || c == 0x7F)
+                return "holds a control character";
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        char32_t code = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            code = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            code = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            code = c & 0x07;
+        } else {
+            return "is not valid UTF-8";
+        }
+        if (i + length > text.size())
+            return "is not valid UTF-8";
+        for (std::size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return "is not valid UTF-8";
+            code = (code << 6) | (next & 0x3F);
+        }
+        if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return "is not valid UTF-8";
+        if (code >= 0x80 && code <= 0x9F)
+            return "holds a control character";
+        i += length;
+    }
+    return "";
+}
+
+std::string FieldsProblem(const std::string& text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('&', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string pair = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t equals = pair.find('=');
+        std::string name, value;
+        try {
+            name = Decode(pair.substr(0, equals));
+            value = equals == std::string::npos ? "" : Decode(pair.substr(equals + 1));
+        } catch (const Poco::SyntaxException&) {
+            continue;
+        }
+        std::string why = TextProblem(name);
+        if (!why.empty())
+            return "A parameter's name " + why + ".";
+        why = TextProblem(value);
+        if (!why.empty())
+            return (name.size() <= 40 ? "The parameter \"" + name + "\" " : std::string("A parameter ")) + why + ".";
+    }
+    return "";
+}
+
+} // namespace webserver

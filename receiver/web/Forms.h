@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The fields of a form or a query, and the numbers a request names.
 
@@ -19,6 +20,14 @@ std::string Decode(const std::string& text);
 bool ParseFields(const std::string& text, Fields& fields);
 // The field's value, "" when it is missing.
 std::string Field(const Fields& fields, const std::string& name);
+// Why a decoded name or value cannot be taken, "" when it can: it is not
+// valid UTF-8 (overlong forms, surrogates and code points past U+10FFFF
+// included), or it holds NUL, another C0 or C1 control character or DEL.
+std::string TextProblem(std::string_view text);
+// The first such problem among the names and values of a query or form, with
+// the field it is in; "" when there is none. A broken escape is left to
+// ParseFields.
+std::string FieldsProblem(const std::string& text);
 // A page number: 1 unless it is a plain number of at most 9 digits.
 std::int64_t PageNumber(const std::string& text);
 // A numeric id from a request: digits only, no sign, no leading zero.

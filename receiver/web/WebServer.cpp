@@ -5,6 +5,7 @@
 #include "receiver/store/Store.h"
 #include "receiver/web/Users.h"
 #include "receiver/web/Forms.h"
+#include "receiver/web/HttpConnections.h"
 #include "receiver/web/IndexPool.h"
 #include "receiver/web/LoginThrottle.h"
 #include "receiver/web/WebPages.h"
@@ -13,19 +14,16 @@
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/SSLManager.h>
-#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -35,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <sys/resource.h>
 
 using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
@@ -481,17 +480,18 @@ private:
     App& app_;
 };
 
-class Factory : public Poco::Net::HTTPRequestHandlerFactory {
-public:
-    explicit Factory(App& app) : app_(app) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const HTTPServerRequest&) override { return new Handler(app_); }
-
-private:
-    App& app_;
-};
-
 bool IsLoopback(const Poco::Net::SocketAddress& address) {
     return address.host().isLoopback();
+}
+
+// Each connection holds a descriptor; a low soft limit would refuse
+// connections long before the server's own bound.
+void RaiseOpenFileLimit(std::size_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed)
+        return;
+    limit.rlim_cur = std::min<rlim_t>(needed, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 } // namespace
@@ -518,47 +518,49 @@ int ServeWeb(const WebSettings& settings) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::unique_ptr<Poco::Net::ServerSocket> socket;
+    Poco::Net::Context::Ptr context;
     const bool tls = !settings.TlsCertificate.empty();
     try {
     if (tls) {
         Poco::Net::initializeSSL();
-        Poco::Net::Context::Ptr context = new Poco::Net::Context(
+        context = new Poco::Net::Context(
             Poco::Net::Context::TLS_SERVER_USE, settings.TlsKey, settings.TlsCertificate, "",
             Poco::Net::Context::VERIFY_NONE, 9, false, "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:!aNULL:!MD5:!RC4:!3DES");
         context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
         context->preferServerCiphers();
-        socket = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, context);
-    } else {
-        socket = std::make_unique<Poco::Net::ServerSocket>(address, 64);
-        if (!IsLoopback(address))
-            std::fprintf(stderr, "statusReceiver: serving plain HTTP on %s: meant for loopback behind a reverse proxy"
-                                 " that speaks HTTPS (or give tls-cert and tls-key)\n",
-                         address.toString().c_str());
     }
+    socket = std::make_unique<Poco::Net::ServerSocket>(address, 256);
+    if (!tls && !IsLoopback(address))
+        std::fprintf(stderr, "statusReceiver: serving plain HTTP on %s: meant for loopback behind a reverse proxy"
+                             " that speaks HTTPS (or give tls-cert and tls-key)\n",
+                     address.toString().c_str());
     } catch (const Poco::Exception& e) {
         std::fprintf(stderr, "statusReceiver: cannot serve on %s: %s\n", settings.Listen.c_str(), e.displayText().c_str());
         return 1;
     }
+    // A client gone before its answer is written is a failed write, not
+    // the end of the server.
+    std::signal(SIGPIPE, SIG_IGN);
+    RaiseOpenFileLimit(settings.MaxConnections + 64);
 
-    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-    params->setMaxThreads(settings.Threads);
-    params->setMaxQueued(64);
-    params->setTimeout(Poco::Timespan(15, 0));
-    params->setKeepAlive(true);
-    params->setKeepAliveTimeout(Poco::Timespan(5, 0));
-    params->setMaxKeepAliveRequests(100);
-    params->setServerName("statusReceiver");
-    Poco::ThreadPool pool(std::min(2, settings.Threads), settings.Threads, 60);
-    Poco::Net::HTTPServer server(new Factory(app), pool, *socket, params);
-    server.start();
+    ConnectionLimits limits;
+    limits.Workers = settings.Threads;
+    limits.RequestTimeout = std::chrono::seconds(settings.RequestTimeoutSeconds);
+    limits.MaxConnections = settings.MaxConnections;
+    limits.MaxBodyBytes = kMaxFormBytes;
+    limits.MaxDrainedBytes = kMaxDrainedBytes;
+    HttpConnections server(
+        *socket, tls ? context->sslContext() : nullptr, limits,
+        [&app](HTTPServerRequest& request, HTTPServerResponse& response) { Handler(app).handleRequest(request, response); },
+        [](const std::string& title, const std::string& reason) { return MessagePage(title, reason, nullptr); });
+    server.Start();
     const Poco::Net::SocketAddress bound = socket->address();
     std::printf("statusReceiver: serving on %s://%s\n", tls ? "https" : "http", bound.toString().c_str());
     std::fflush(stdout);
 
     int stopSignal = 0;
     sigwait(&stopSignals, &stopSignal);
-    server.stopAll(true);
-    pool.joinAll();
+    server.Stop();
     if (tls)
         Poco::Net::uninitializeSSL();
     std::printf("statusReceiver: stopped\n");

@@ -26,6 +26,10 @@ struct WebSettings {
     std::string MetricsToken; // empty: /metrics answers 404
     WatchDefaults Defaults;
     int Threads = 8;
+    // A request's head and body must all arrive within this time.
+    std::int64_t RequestTimeoutSeconds = 15;
+    // Open connections at most; beyond it the one idle longest is closed.
+    std::size_t MaxConnections = 512;
     // The overview's machine list is built at most this often.
     std::int64_t OverviewMaxAgeSeconds = 10;
 };

@@ -12,6 +12,8 @@
 #include "RunCommand.h"
 #include "TempDir.h"
 
+#include "receiver/web/Forms.h"
+
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -26,10 +28,13 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -168,6 +173,34 @@ int Count(const std::string& text, const std::string& what) {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
+}
+
+// One request as raw bytes on its own connection; everything the server
+// sent until it closed (or 30 s passed).
+std::string RawExchange(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return "";
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+std::string FirstLine(const std::string& text) {
+    return text.substr(0, text.find("\r\n"));
 }
 
 class WebTest : public ::testing::TestWithParam<std::string> {
@@ -701,6 +734,335 @@ TEST(WebUsers, UserCommandsCheckNamesAndPasswords) {
     EXPECT_NE(dump.Output.find("'pbkdf2-sha256:600000:"), std::string::npos) << dump.Output;
     run({"user remove anna", 0, "removed"});
     run({"user list", 0, ""});
+}
+
+TEST_P(WebTest, StatusLinesNameTheirStatusAndSpeakOurVersion) {
+    Start();
+    const std::string cookie = LogIn();
+    const std::string form = "csrf=x&user=anna&password=y";
+    struct Case {
+        std::string Request;
+        std::string StatusLine;
+    };
+    const std::vector<Case> cases = {
+        {"GET /login HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 303 See Other"},
+        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 303 See Other"},
+        {"GET /no-such-page HTTP/1.1\r\nHost: a\r\nConnection: close\r\nCookie: " + cookie + "\r\n\r\n",
+         "HTTP/1.1 404 Not Found"},
+        {"GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 401 Unauthorized"},
+        {"POST /login HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
+         "HTTP/1.1 403 Forbidden"},
+        {"POST /login HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 20000\r\n\r\n" + std::string(20000, 'x'),
+         "HTTP/1.1 413 Request Entity Too Large"},
+        {"DELETE / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"GET /?q=%00 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        // The client's version token never comes back.
+        {"GET / HTTP/1.2\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"GET / HTTP/9.9\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"GET / XTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / <b>/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"POST /login HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "HTTP/1.1 411 Length Required"},
+        {"POST /login HTTP/1.1\r\nHost: a\r\nContent-Length: 12abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(40 * 1024, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = RawExchange(server_->Port, c.Request);
+        EXPECT_EQ(FirstLine(answer), c.StatusLine) << c.Request.substr(0, 120);
+    }
+    // A HEAD gets the head with the length of the body it does not get.
+    const std::string head = RawExchange(server_->Port, "HEAD /login HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(FirstLine(head), "HTTP/1.1 200 OK");
+    EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+    EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+}
+
+TEST_P(WebTest, ParametersWithControlCharactersOrBrokenUtf8AreRefusedWithAReason) {
+    Start();
+    const std::string cookie = LogIn();
+    const std::string csrf = Between(Get("/", cookie).Body, "name=\"csrf\" value=\"", "\"");
+    ASSERT_EQ(csrf.size(), 64u);
+    struct Case {
+        std::string Method;
+        std::string Target; // path and query
+        std::string Form;
+        int Status;
+        std::string Says;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/machine?serial=UP-1%00zzz", "", 400, "holds a NUL byte"},
+        {"GET", "/machine?serial=UP-1%FF", "", 400, "is not valid UTF-8"},
+        {"GET", "/?q=%C3%28", "", 400, "is not valid UTF-8"},
+        {"GET", "/?q=%C0%AF", "", 400, "is not valid UTF-8"},        // overlong '/'
+        {"GET", "/?q=%ED%A0%80", "", 400, "is not valid UTF-8"},     // a surrogate
+        {"GET", "/?q=%F4%90%80%80", "", 400, "is not valid UTF-8"},  // past U+10FFFF
+        {"GET", "/?q=%E2%82", "", 400, "is not valid UTF-8"},        // cut short
+        {"GET", "/?q=a%01b", "", 400, "holds a control character"},
+        {"GET", "/?q=a%0Ab", "", 400, "holds a control character"},
+        {"GET", "/?q=a%7Fb", "", 400, "holds a control character"},
+        {"GET", "/?q=a%C2%85b", "", 400, "holds a control character"}, // U+0085, C1
+        {"GET", "/?q%00=1", "", 400, "A parameter&#39;s name holds a NUL byte"},
+        {"GET", "/rejected?page=1&x=%00", "", 400, "&quot;x&quot; holds a NUL byte"},
+        {"POST", "/machine/watch", "serial=UP-1%00zzz&period=2h&csrf=" + csrf, 400, "&quot;serial&quot; holds a NUL byte"},
+        {"POST", "/machine/watch", "serial=UP-1%C3&period=2h&csrf=" + csrf, 400, "&quot;serial&quot; is not valid UTF-8"},
+        {"POST", "/login", "user=anna%00&password=x&csrf=x", 400, "&quot;user&quot; holds a NUL byte"},
+        // Text that is fine passes.
+        {"GET", "/?q=%C3%A9t%C3%A9", "", 200, "value=\"été\""},
+        {"GET", "/?q=%F0%9F%98%80+%E0%A0%80", "", 200, "value=\"😀 ࠀ\""},
+        {"GET", "/machine?serial=UP-1", "", 200, "Period 24 h"},
+    };
+    for (const Case& c : cases) {
+        const HttpReply r = c.Method == "GET" ? Get(c.Target, cookie) : Post(c.Target, cookie, c.Form);
+        EXPECT_EQ(r.Status, c.Status) << c.Method << " " << c.Target << " " << c.Form;
+        EXPECT_NE(r.Body.find(c.Says), std::string::npos) << c.Method << " " << c.Target << " " << c.Form << "\n"
+                                                          << r.Body.substr(0, 2000);
+    }
+    // Neither form above changed the machine.
+    EXPECT_NE(Get("/machine?serial=UP-1", cookie).Body.find("Period 24 h, grace 24 h"), std::string::npos);
+    EXPECT_EQ(dir_.Read("server.log").find("failed"), std::string::npos) << dir_.Read("server.log");
+}
+
+TEST(WebForms, TextProblemFollowsUtf8ToItsEdges) {
+    struct Case {
+        std::string Text;
+        std::string Problem;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"plain ASCII ~", ""},
+        {"\x7E", ""},
+        {"\xC2\xA0", ""},                 // U+00A0, the first after C1
+        {"\xC2\x9F", "holds a control character"}, // U+009F
+        {"\xC2\x80", "holds a control character"}, // U+0080
+        {"\xC1\xBF", "is not valid UTF-8"},  // overlong 2-byte
+        {"\xE0\xA0\x80", ""},             // U+0800
+        {"\xE0\x9F\xBF", "is not valid UTF-8"}, // overlong 3-byte
+        {"\xED\x9F\xBF", ""},             // U+D7FF
+        {"\xED\xA0\x80", "is not valid UTF-8"}, // U+D800
+        {"\xED\xBF\xBF", "is not valid UTF-8"}, // U+DFFF
+        {"\xEE\x80\x80", ""},             // U+E000
+        {"\xF0\x90\x80\x80", ""},         // U+10000
+        {"\xF0\x8F\xBF\xBF", "is not valid UTF-8"}, // overlong 4-byte
+        {"\xF4\x8F\xBF\xBF", ""},         // U+10FFFF
+        {"\xF4\x90\x80\x80", "is not valid UTF-8"},
+        {"\xF5\x80\x80\x80", "is not valid UTF-8"},
+        {"\x80", "is not valid UTF-8"},   // a lone continuation byte
+        {"\xE2\x82", "is not valid UTF-8"},
+        {"\xE2\x28\xA1", "is not valid UTF-8"},
+        {std::string("a\0b", 3), "holds a NUL byte"},
+        {"\t", "holds a control character"},
+        {"\x1F", "holds a control character"},
+        {"\x7F", "holds a control character"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(webserver::TextProblem(c.Text), c.Problem) << testing::PrintToString(c.Text);
+}
+
+TEST_P(WebTest, XForwardedForCountsOnlyFromATrustedProxy) {
+    // Failed logins under made-up names, each claiming another address: the
+    // slowing per address counts them by the real peer unless that peer is
+    // the trusted proxy.
+    auto fifthTry = [&] {
+        const HttpReply form = Get("/login");
+        const std::string loginCookie = "sr_login=" + CookieValue(form.SetCookies, "sr_login");
+        const std::string csrf = Between(form.Body, "name=\"csrf\" value=\"", "\"");
+        HttpReply r;
+        for (int i = 0; i < 5; ++i)
+            r = Exchange(*session_, "POST", "/login", loginCookie,
+                         "csrf=" + csrf + "&user=nobody" + std::to_string(i) + "&password=wrong+password",
+                         {{"X-Forwarded-For", "198.51.100." + std::to_string(i + 1)}});
+        return r.Status;
+    };
+    Start();
+    EXPECT_EQ(fifthTry(), 429) << "without trusted-proxy the header is no address";
+    EXPECT_EQ(server_->Stop(), 0);
+    Start({"--trusted-proxy", "192.0.2.1"});
+    EXPECT_EQ(fifthTry(), 429) << "the peer is not the trusted proxy";
+    EXPECT_EQ(server_->Stop(), 0);
+    Start({"--trusted-proxy", "127.0.0.1"});
+    EXPECT_EQ(fifthTry(), 401) << "behind the trusted proxy each try has its own address";
+}
+
+// statusReceiver serve on its own store, plain or over HTTPS, for the tests
+// of its connections.
+class WebConnections : public ::testing::TestWithParam<bool> {
+protected:
+    void Serve(const std::vector<std::string>& extra) {
+        fs::create_directories(dir_.Path("store"));
+        Index::Open(dir_.Path("store") + "/index.sqlite").reset();
+        std::vector<std::string> arguments = {"serve", "--listen", "127.0.0.1:0", "--store", dir_.Path("store"),
+                                              "--config", "/dev/null"};
+        if (GetParam()) {
+            const auto made = test::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                                               " -keyout " + test::Quote(dir_.Path("key.pem")) + " -out " +
+                                               test::Quote(dir_.Path("cert.pem")));
+            ASSERT_EQ(made.ExitCode, 0) << made.Output;
+            arguments.insert(arguments.end(), {"--tls-cert", dir_.Path("cert.pem"), "--tls-key", dir_.Path("key.pem")});
+            Poco::Net::initializeSSL();
+            context_ = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
+                                              Poco::Net::Context::VERIFY_NONE);
+        }
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<Server>(arguments, dir_.Path("server.log"));
+        ASSERT_GT(server_->Port, 0) << dir_.Read("server.log");
+    }
+    ~WebConnections() override {
+        server_.reset();
+        if (context_)
+            Poco::Net::uninitializeSSL();
+    }
+
+    // The seconds a normal client waits for the login page on a new
+    // connection; -1 when it got no page.
+    double NormalRequest() {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<Poco::Net::HTTPClientSession> session;
+        if (context_)
+            session = std::make_unique<Poco::Net::HTTPSClientSession>("127.0.0.1", static_cast<Poco::UInt16>(server_->Port),
+                                                                     context_);
+        else
+            session = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", static_cast<Poco::UInt16>(server_->Port));
+        session->setTimeout(Poco::Timespan(60, 0));
+        try {
+            const HttpReply r = Exchange(*session, "GET", "/login", "", "", {});
+            if (r.Status != 200 || r.Body.find("name=\"csrf\"") == std::string::npos)
+                return -1;
+        } catch (const Poco::Exception&) {
+            return -1;
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    // The slow client started in the background; its first line ("open N")
+    // read.
+    FILE* StartSlowClients(const std::string& groups, int maxSeconds) {
+        const std::string command = std::string(EMAILCLIENT_TEST_PYTHON) + " " +
+                                    test::Quote(EMAILCLIENT_SLOW_HTTP_CLIENT_SCRIPT) + " --port " +
+                                    std::to_string(server_->Port) + (GetParam() ? " --tls" : "") + " --groups " +
+                                    groups + " --every 1 --max-seconds " + std::to_string(maxSeconds) + " 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        char line[4096];
+        if (pipe && std::fgets(line, sizeof line, pipe))
+            opened_ = line;
+        return pipe;
+    }
+
+    // The slow client's summary once it ended.
+    static std::string Summary(FILE* pipe) {
+        std::string text;
+        char line[65536];
+        while (std::fgets(line, sizeof line, pipe))
+            text = line;
+        const int status = ::pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+        return text;
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<Server> server_;
+    Poco::Net::Context::Ptr context_;
+    std::string opened_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transport, WebConnections, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "https" : "http"; });
+
+// A number from the slow client's JSON summary: "key": NUMBER after the
+// mode's name.
+double SummaryNumber(const std::string& summary, const std::string& mode, const std::string& key) {
+    const std::size_t at = summary.find("\"" + mode + "\": {");
+    if (at == std::string::npos)
+        return -1;
+    const std::size_t value = summary.find("\"" + key + "\": ", at);
+    if (value == std::string::npos)
+        return -1;
+    try {
+        return std::stod(summary.substr(value + key.size() + 4));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+TEST_P(WebConnections, SlowClientsHoldNoWorkerAndEachRequestHasOneDeadline) {
+    // A time-out of 3 s for the whole request; the tricklers send something
+    // every second, so a time-out per read would never end them.
+    Serve({"--web-request-timeout", "3s", "--web-threads", "4"});
+    FILE* slow = StartSlowClients("silent:70,lines:70,bytes:60", 90);
+    ASSERT_NE(slow, nullptr);
+    ASSERT_EQ(opened_, "open 200\n") << opened_;
+    // While all 200 are open (none has yet reached its 3 s), a normal client
+    // is answered within the second the page promises.
+    std::vector<double> waits;
+    for (int i = 0; i < 3; ++i)
+        waits.push_back(NormalRequest());
+    for (double wait : waits) {
+        EXPECT_GE(wait, 0) << "no page while 200 slow connections were open";
+        EXPECT_LT(wait, 1.0) << "seconds for the login page while 200 slow connections were open";
+    }
+    std::printf("login page with 200 slow connections open (%s): %.3f s, %.3f s, %.3f s\n",
+                GetParam() ? "https" : "http", waits[0], waits[1], waits[2]);
+    const std::string summary = Summary(slow);
+    for (const std::string mode : {"silent", "lines", "bytes"}) {
+        EXPECT_EQ(SummaryNumber(summary, mode, "closed"), SummaryNumber(summary, mode, "count")) << mode << summary;
+        // Never before the request's time (the load of the machine only
+        // makes it later).
+        EXPECT_GE(SummaryNumber(summary, mode, "first"), 2.9) << mode << summary;
+        // And by it: 10 s to spare for a loaded machine, where a time-out
+        // per read, or none, would leave them open to the script's end.
+        EXPECT_LT(SummaryNumber(summary, mode, "last"), 13.0) << mode << summary;
+    }
+    // Who sent part of a request is told why.
+    EXPECT_NE(summary.find("\"HTTP/1.1 408 Request Timeout\": 70"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"HTTP/1.1 408 Request Timeout\": 60"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"still_open\": []"), std::string::npos) << summary;
+    std::printf("slow client: %s", summary.c_str());
+    // And the page is still there.
+    EXPECT_GE(NormalRequest(), 0);
+    EXPECT_EQ(server_->Stop(), 0) << dir_.Read("server.log");
+}
+
+TEST_P(WebConnections, BeyondItsBoundTheConnectionIdleLongestIsClosedFirst) {
+    Serve({"--web-connections", "16"});
+    FILE* slow = StartSlowClients("silent:40", 4);
+    ASSERT_NE(slow, nullptr);
+    ASSERT_EQ(opened_, "open 40\n") << opened_;
+    EXPECT_GE(NormalRequest(), 0) << "no page with the connections at their bound";
+    const std::string summary = Summary(slow);
+    // The script ends after 4 s, far from the 15 s time-out: the ones
+    // closed were closed to make room, the oldest first.
+    const std::size_t open = summary.find("\"still_open\": [");
+    ASSERT_NE(open, std::string::npos) << summary;
+    std::vector<int> stillOpen;
+    std::string list = summary.substr(open + 15, summary.find(']', open) - open - 15);
+    for (std::size_t at = 0; at < list.size();) {
+        stillOpen.push_back(std::stoi(list.substr(at)));
+        at = list.find(',', at);
+        at = at == std::string::npos ? list.size() : at + 1;
+    }
+    EXPECT_LE(stillOpen.size(), 16u) << summary;
+    EXPECT_GE(stillOpen.size(), 8u) << summary;
+    // The newest are the ones left: indices 40 - n ... 39.
+    for (std::size_t i = 0; i < stillOpen.size(); ++i)
+        EXPECT_EQ(stillOpen[i], static_cast<int>(40 - stillOpen.size() + i)) << summary;
+    EXPECT_EQ(server_->Stop(), 0) << dir_.Read("server.log");
+}
+
+TEST(WebSettings, RequestTimeOutAndConnectionBoundAreChecked) {
+    test::TempDir dir;
+    fs::create_directories(dir.Path("store"));
+    Index::Open(dir.Path("store") + "/index.sqlite").reset();
+    const std::string common = " --store " + test::Quote(dir.Path("store")) + " --config /dev/null </dev/null";
+    for (const std::string bad : {"--web-request-timeout 0s", "--web-request-timeout 2h", "--web-request-timeout soon",
+                                  "--web-connections 8", "--web-connections many"}) {
+        const auto run = test::RunCommand(test::Quote(kProgram) + " serve --listen 127.0.0.1:0 " + bad + common);
+        EXPECT_EQ(run.ExitCode, 2) << bad << "\n" << run.Output;
+        EXPECT_NE(run.Output.find(bad.substr(2, bad.find(' ') - 2)), std::string::npos) << run.Output;
+    }
 }
 
 } // namespace
