@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace webserver {
 
@@ -93,13 +94,19 @@ private:
         for (auto it = entries_.begin(); it != entries_.end();)
             it = it->second.Until <= now && now - it->second.Last > kForgetFailuresAfter ? entries_.erase(it)
                                                                                          : std::next(it);
-        while (entries_.size() >= kMaxThrottleEntries) {
-            auto oldest = entries_.begin();
-            for (auto it = entries_.begin(); it != entries_.end(); ++it)
-                if (it->second.Last < oldest->second.Last)
-                    oldest = it;
-            entries_.erase(oldest);
-        }
+        if (entries_.size() < kMaxThrottleEntries)
+            return;
+        // Still full: the tenth quiet longest goes at once, so that a flood
+        // costs one pass per many names, not one per name.
+        std::vector<std::int64_t> lasts;
+        lasts.reserve(entries_.size());
+        for (const auto& [key, entry] : entries_)
+            lasts.push_back(entry.Last);
+        const auto cut = lasts.begin() + static_cast<std::ptrdiff_t>(lasts.size() / 10);
+        std::nth_element(lasts.begin(), cut, lasts.end());
+        const std::int64_t oldest = *cut;
+        for (auto it = entries_.begin(); it != entries_.end();)
+            it = it->second.Last <= oldest ? entries_.erase(it) : std::next(it);
     }
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;

@@ -687,7 +687,14 @@ TEST_P(WebTest, FailedLoginsSlowTheNextOnesWithoutLockingOutForGood) {
     EXPECT_EQ(attempt("anna", kPassword).Status, 303);
 }
 
-TEST_P(WebTest, LoginSlowingCountsTheNameAndSparesTheUsersOwnBrowsers) {
+// The login slowing lives in the server's memory; the index only answers
+// whether a password is right. Its tests run on one database: each costs
+// dozens of password checks.
+class WebLoginTest : public WebTest {};
+INSTANTIATE_TEST_SUITE_P(Databases, WebLoginTest, ::testing::Values("sqlite"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST_P(WebLoginTest, LoginSlowingCountsTheNameAndSparesTheUsersOwnBrowsers) {
     // Others try first, each from the loopback address named (all share
     // 127.0.0.1 as behind a proxy without trusted-proxy, or each its own);
     // then anna types her right password in a browser that logged in before
@@ -736,7 +743,7 @@ TEST_P(WebTest, LoginSlowingCountsTheNameAndSparesTheUsersOwnBrowsers) {
     }
 }
 
-TEST_P(WebTest, TheRightPasswordGetsInWhenItsWaitEndsWhateverOthersTry) {
+TEST_P(WebLoginTest, TheRightPasswordGetsInWhenItsWaitEndsWhateverOthersTry) {
     Start();
     Browser anna(server_->Port);
     ASSERT_EQ(anna.Try("anna", kPassword).Status, 303);
@@ -770,7 +777,7 @@ TEST_P(WebTest, TheRightPasswordGetsInWhenItsWaitEndsWhateverOthersTry) {
     EXPECT_EQ(in.Status, 303) << in.Body;
 }
 
-TEST_P(WebTest, WrongPasswordsAtOnceAreCheckedNoMoreThanTheFreeTriesAllow) {
+TEST_P(WebLoginTest, WrongPasswordsAtOnceAreCheckedNoMoreThanTheFreeTriesAllow) {
     Start();
     constexpr int kAtOnce = 24;
     std::vector<std::unique_ptr<Browser>> browsers;
@@ -883,7 +890,9 @@ TEST_P(WebTest, ValuesThatDeceiveAreShownEscapedOnEveryPage) {
     r.RawSize = 10;
     r.Status = "rejected";
     r.Reason = "not-ours";
-    r.Detail = "an " + rlo + "evil" + pdf + " detail \xFF\xFE and \x1B[31m";
+    // PostgreSQL holds no bytes that are no UTF-8.
+    const bool sqlite = GetParam() == "sqlite";
+    r.Detail = "an " + rlo + "evil" + pdf + " detail " + (sqlite ? "\xFF\xFE" : "") + " and \x1B[31m";
     index_->Record(r, nullptr);
     index_.reset();
 
@@ -904,7 +913,9 @@ TEST_P(WebTest, ValuesThatDeceiveAreShownEscapedOnEveryPage) {
           "<td class=\"entry\">tab&lt;U+0009&gt;here&lt;U+FEFF&gt;&lt;U+0085&gt;&lt;U+0001&gt;.log</td>",
           // The form sends the serial back exactly as it is.
           "name=\"serial\" value=\"BIDI&#x200B;-6\""}},
-        {"/rejected", {"an &lt;U+202E&gt;evil&lt;U+202C&gt; detail &lt;0xFF&gt;&lt;0xFE&gt; and &lt;U+001B&gt;[31m"}},
+        {"/rejected",
+         {"an &lt;U+202E&gt;evil&lt;U+202C&gt; detail " + std::string(sqlite ? "&lt;0xFF&gt;&lt;0xFE&gt;" : "") +
+          " and &lt;U+001B&gt;[31m"}},
     };
     for (const Page& page : pages) {
         SCOPED_TRACE(page.Path);
