@@ -5,6 +5,7 @@
 #include "receiver/store/Index.h"
 #include "receiver/store/Store.h"
 #include "receiver/watch/Watch.h"
+#include "receiver/web/ArchiveEntries.h"
 #include "receiver/web/PageParts.h"
 
 #include <Poco/Data/Statement.h>
@@ -19,6 +20,17 @@ using namespace webpage;
 
 // One machine: its settings of the watch, its sizes over time, its
 // transmissions and the entries of one of their archives.
+
+bool MachineKnown(Index& index, const std::string& serial) {
+    Poco::Int64 heard = 0, registered = 0;
+    index.Session() << index.Sql("SELECT COUNT(*) FROM machines WHERE serial = ?"), into(heard), bind(serial),
+        Poco::Data::Keywords::now;
+    if (heard > 0)
+        return true;
+    index.Session() << index.Sql("SELECT COUNT(*) FROM registered_machines WHERE serial = ?"), into(registered),
+        bind(serial), Poco::Data::Keywords::now;
+    return registered > 0;
+}
 
 std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot& snapshot, const MachineQuery& query,
                         const PageContext& context) {
@@ -46,7 +58,7 @@ std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot
     if (row.MachineId > 0)
         body += "<form method=\"post\" action=\"/machine/watch\" class=\"filter\" id=\"watch-form\">"
                 "<input type=\"hidden\" name=\"csrf\" value=\"" + Html(context.Csrf) + "\">"
-                "<input type=\"hidden\" name=\"serial\" value=\"" + Html(row.Serial) + "\">"
+                "<input type=\"hidden\" name=\"serial\" value=\"" + HtmlValue(row.Serial) + "\">"
                 "<label>Period<input name=\"period\" placeholder=\"24h, 7d or default\" size=\"12\"></label>"
                 "<label>Grace<input name=\"grace\" placeholder=\"24h, 7d or default\" size=\"12\"></label>"
                 "<label>Pause until<input name=\"pause_until\" placeholder=\"2027-01-07 or none\" size=\"14\"></label>"
@@ -127,7 +139,7 @@ std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot
         body += "</tbody></table>";
     }
 
-    // The entries of one archive, read from the store, never unpacked to disk.
+    // The entries of one archive, from its central directory.
     if (listed > 0) {
         std::vector<std::string> folders, rests, serials, raws;
         std::vector<Poco::Int64> arrivals, machineIds;
@@ -144,20 +156,20 @@ std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot
             body += "<p>The archive is not in the store.</p>";
         } else {
             std::vector<ZipEntryFacts> list;
-            ZipFacts facts;
-            Refusal refusal;
-            if (!CheckZipFile(path, ReceiverLimits{}, facts, refusal, &list)) {
-                body += "<p class=\"msg err\">The archive cannot be read: " + Html(refusal.Detail) + "</p>";
+            std::uint64_t total = 0;
+            std::string why;
+            if (!ListArchiveEntries(path, kMaxListedEntries, list, total, why)) {
+                body += "<p class=\"msg err\">The archive cannot be read: " + Html(why) + ".</p>";
             } else {
                 body += "<table id=\"entry-list\"><thead><tr><th>Name</th><th class=\"n\">Size</th>"
                         "<th class=\"n\">Packed</th></tr></thead><tbody>";
-                for (std::size_t i = 0; i < list.size() && i < kMaxListedEntries; ++i)
-                    body += "<tr><td class=\"entry\">" + Html(list[i].Name) + "</td><td class=\"n\">" +
-                            Size(static_cast<std::int64_t>(list[i].Size)) + "</td><td class=\"n\">" +
-                            Size(static_cast<std::int64_t>(list[i].CompressedSize)) + "</td></tr>";
+                for (const ZipEntryFacts& entry : list)
+                    body += "<tr><td class=\"entry\">" + Html(entry.Name) + "</td><td class=\"n\">" +
+                            Size(static_cast<std::int64_t>(entry.Size)) + "</td><td class=\"n\">" +
+                            Size(static_cast<std::int64_t>(entry.CompressedSize)) + "</td></tr>";
                 body += "</tbody></table>";
-                if (list.size() > kMaxListedEntries)
-                    body += "<p>and " + std::to_string(list.size() - kMaxListedEntries) + " more.</p>";
+                if (total > list.size())
+                    body += "<p>and " + std::to_string(total - list.size()) + " more.</p>";
             }
         }
     }

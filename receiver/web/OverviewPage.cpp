@@ -192,13 +192,13 @@ std::string OverviewPage(const OverviewSnapshot& snapshot, const OverviewQuery& 
     body += "<form class=\"filter\" method=\"get\" action=\"/\"><label>Customer<select name=\"customer\">"
             "<option value=\"\">all</option>";
     for (const std::string& customer : snapshot.Customers)
-        body += "<option value=\"" + Html(customer) + "\"" + (customer == query.Customer ? " selected" : "") + ">" +
+        body += "<option value=\"" + HtmlValue(customer) + "\"" + (customer == query.Customer ? " selected" : "") + ">" +
                 Html(customer) + "</option>";
     body += "</select></label><label>State<select name=\"state\"><option value=\"\">all</option>";
     for (WatchState state : kStates)
         body += std::string("<option value=\"") + WatchStateName(state) + "\"" +
                 (query.State == WatchStateName(state) ? " selected" : "") + ">" + WatchStateText(state) + "</option>";
-    body += "</select></label><label>Serial or name<input type=\"search\" name=\"q\" value=\"" + Html(query.Search) +
+    body += "</select></label><label>Serial or name<input type=\"search\" name=\"q\" value=\"" + HtmlValue(query.Search) +
             "\"></label>";
     if (query.Sort != "customer")
         body += "<input type=\"hidden\" name=\"sort\" value=\"" + Html(query.Sort) + "\">";
@@ -206,7 +206,9 @@ std::string OverviewPage(const OverviewSnapshot& snapshot, const OverviewQuery& 
         body += "<input type=\"hidden\" name=\"dir\" value=\"desc\">";
     body += "<button type=\"submit\">Show</button></form>";
 
-    body += "<p id=\"shown\">" + std::to_string(rows.size()) + " machine(s)</p>";
+    // The list is shared for a few seconds: say how fresh it is.
+    body += "<p id=\"shown\">" + std::to_string(rows.size()) + " machine(s) <span id=\"built\">(as of " +
+            Time(snapshot.Built) + " UTC)</span></p>";
     auto pagerLink = [&](std::int64_t p) { return link(p, query.Sort, query.Descending, query.State, query.Customer); };
     body += Pager(page, pages, pagerLink);
     body += "<table id=\"machines\"><thead><tr>";
@@ -226,7 +228,7 @@ std::string OverviewPage(const OverviewSnapshot& snapshot, const OverviewQuery& 
         const OverviewRow& row = *rows[i];
         const WatchState state = stateOf(&row);
         const std::string name = WatchStateName(state);
-        body += "<tr data-serial=\"" + Html(row.Serial) + "\" data-state=\"" + name + "\"><td>" + Badge(state) +
+        body += "<tr data-serial=\"" + HtmlValue(row.Serial) + "\" data-state=\"" + name + "\"><td>" + Badge(state) +
                 "</td><td class=\"customer\">" + Html(row.Customer) + "</td><td>" + Html(row.Line) +
                 "</td><td class=\"serial\"><a href=\"" + Link("/machine", {{"serial", row.Serial}}) + "\">" +
                 Html(row.Serial) + "</a></td><td>" + Html(row.CtpType) + "</td><td>" + Html(row.ClientVersion) +

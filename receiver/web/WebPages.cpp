@@ -17,20 +17,102 @@
 using namespace Poco::Data::Keywords;
 using namespace webpage;
 
-std::string Html(std::string_view text) {
+namespace {
+
+// Characters that change how the text around them reads without showing
+// themselves: bidi embeddings, overrides and isolates, zero-width and
+// other format characters, C0 and C1 controls.
+bool Deceives(std::uint32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x061C || c == 0x180E ||
+           (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+           c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+// The code point of the UTF-8 sequence at text[at], with its length; length
+// 0 when the bytes there are no valid UTF-8 (overlong, a surrogate, beyond
+// U+10FFFF, cut short).
+std::uint32_t NextCodePoint(std::string_view text, std::size_t at, std::size_t& length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    length = 0;
+    if (lead < 0x80) {
+        length = 1;
+        return lead;
+    }
+    std::size_t size;
+    std::uint32_t c;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        size = 2;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        size = 3;
+        c = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        size = 4;
+        c = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + size > text.size())
+        return 0;
+    for (std::size_t i = 1; i < size; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (byte(at + i) & 0x3F);
+    }
+    if ((size == 3 && c < 0x800) || (size == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    length = size;
+    return c;
+}
+
+std::string Hex(std::uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
+    return text;
+}
+
+// visible: deceiving characters become readable text ("<U+202E>"), bytes
+// that are no UTF-8 "<0xFF>"; otherwise character references that give the
+// exact value back when a form is sent.
+std::string Escape(std::string_view text, bool visible) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = 0;
+        const std::uint32_t c = NextCodePoint(text, at, length);
+        if (length == 0) {
+            out += visible ? "&lt;0x" + Hex(static_cast<unsigned char>(text[at]), 2) + "&gt;" : "&#xFFFD;";
+            ++at;
+            continue;
+        }
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&#39;"; break;
-        default: out += c;
+        default:
+            if (!Deceives(c))
+                out.append(text.substr(at, length));
+            else if (visible)
+                out += "&lt;U+" + Hex(c, 4) + "&gt;";
+            else
+                out += "&#x" + Hex(c, 4) + ";";
         }
+        at += length;
     }
     return out;
+}
+
+} // namespace
+
+std::string Html(std::string_view text) {
+    return Escape(text, true);
+}
+
+std::string HtmlValue(std::string_view text) {
+    return Escape(text, false);
 }
 
 std::string UrlValue(std::string_view text) {

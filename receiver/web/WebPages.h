@@ -19,9 +19,16 @@ class Store;
 // SVG, no script, nothing from other servers. Every value that came from a
 // mail or a request passes through Html() on its way into a page.
 
-// The one escaping of text for HTML, in element content and in quoted
-// attribute values alike: & < > " ' become entities.
+// The one escaping of text shown on a page, in element content and in
+// quoted attribute values alike: & < > " ' become entities; bidi, zero-width
+// and other format characters and C0/C1 controls are shown as "<U+202E>",
+// bytes that are no UTF-8 as "<0xFF>", so that the page is valid UTF-8 and
+// a value reads as what it holds.
 std::string Html(std::string_view text);
+// A value a form sends back (a hidden field, an option): escaped like Html()
+// but with the characters above as character references, which the browser
+// returns unchanged.
+std::string HtmlValue(std::string_view text);
 // A query value, percent-encoded (everything but unreserved characters).
 std::string UrlValue(std::string_view text);
 
@@ -106,6 +113,9 @@ struct MachineQuery {
     std::string Message; // a note above the settings form
     bool MessageIsError = false;
 };
+// Whether the index knows the serial, heard or registered: one look-up by
+// its unique key, for a serial the overview's list does not hold.
+bool MachineKnown(Index& index, const std::string& serial);
 // "" when there is no such machine.
 std::string MachinePage(Index& index, const Store& store, const OverviewSnapshot& snapshot, const MachineQuery& query,
                         const PageContext& context);

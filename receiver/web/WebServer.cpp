@@ -48,6 +48,9 @@ constexpr std::size_t kMaxFormBytes = 16 * 1024;
 constexpr std::size_t kMaxDrainedBytes = 1024 * 1024;
 constexpr const char* kSessionCookie = "sr_session";
 constexpr const char* kLoginCookie = "sr_login";
+// The browser's device token: sent only to /login.
+constexpr const char* kDeviceCookie = "sr_device";
+constexpr std::int64_t kDeviceCookieSeconds = 365 * 86400;
 
 struct App {
     explicit App(const WebSettings& s)
@@ -59,6 +62,7 @@ struct App {
     Store StoreRoot;
     OverviewCache Overview;
     LoginThrottle Throttle;
+    DeviceTokens Devices;
     bool Secure;
 };
 
@@ -353,10 +357,15 @@ private:
     Reply MachineReply(Index& index, const MachineQuery& q, const PageContext& context,
                        HTTPResponse::HTTPStatus status) {
         auto snapshot = app_.Overview.Get(index, context.Now);
-        if (!snapshot->BySerial.count(q.Serial) && snapshot->Built < context.Now) {
-            // Perhaps newer than the overview's list.
-            app_.Overview.Invalidate();
-            snapshot = app_.Overview.Get(index, context.Now);
+        if (!snapshot->BySerial.count(q.Serial)) {
+            // Perhaps newer than the overview's list; one the index does
+            // not know is no reason to build the whole list again.
+            if (!MachineKnown(index, q.Serial))
+                return NotFound(&context);
+            if (snapshot->Built < context.Now) {
+                app_.Overview.Invalidate();
+                snapshot = app_.Overview.Get(index, context.Now);
+            }
         }
         std::string page = MachinePage(index, app_.StoreRoot, *snapshot, q, context);
         if (page.empty())
@@ -431,28 +440,42 @@ private:
             return Forbidden(nullptr);
         const std::string user = Field(form, "user");
         const std::string password = Field(form, "password");
-        std::vector<std::string> keys = {"address:" + ClientAddress(request)};
         std::string why;
-        if (ValidUserName(user, why))
-            keys.push_back("user:" + user);
-        const std::int64_t wait = app_.Throttle.Wait(keys, now);
+        if (!ValidUserName(user, why) || password.empty())
+            return LoginForm("Wrong user name or password.", HTTPResponse::HTTP_UNAUTHORIZED, expected);
+        // A browser this user logged in with before counts its own failures;
+        // every other try counts against the name. No key by address: behind
+        // a proxy every client has the proxy's.
+        const std::string device = cookies.get(kDeviceCookie, "");
+        const bool knownDevice = device.size() == 64 &&
+                                 device.find_first_not_of("0123456789abcdef") == std::string::npos &&
+                                 app_.Devices.Knows(device, user);
+        const std::string key = knownDevice ? "device:" + device : "user:" + user;
+        const std::int64_t wait = app_.Throttle.Begin(key, now);
         if (wait > 0) {
             Reply r = LoginForm("Too many failed logins: try again in " + std::to_string(wait) + " s.",
                                 HTTPResponse::HTTP_TOO_MANY_REQUESTS, expected);
             r.Headers.push_back({"Retry-After", std::to_string(wait)});
             return r;
         }
-        if (keys.size() < 2 || password.empty() || !CheckUserPassword(index, user, password)) {
-            // Counted from the answer, not the request: the hash takes its time.
-            app_.Throttle.Failed(keys, std::time(nullptr));
+        if (!CheckUserPassword(index, user, password)) {
+            app_.Throttle.Failed(key, std::time(nullptr));
+            // For the admin's tools (fail2ban and the like) that block addresses.
+            std::fprintf(stderr, "statusReceiver: failed login for %s from %s\n", user.c_str(),
+                         Printable(ClientAddress(request)).c_str());
             return LoginForm("Wrong user name or password.", HTTPResponse::HTTP_UNAUTHORIZED, expected);
         }
-        app_.Throttle.Succeeded(keys);
+        app_.Throttle.Succeeded(key);
         WebSession session;
         const std::string token = CreateSession(index, user, now, session);
         Reply r = Redirect("/");
         r.Headers.push_back({"Set-Cookie", Cookie(kSessionCookie, token, "/", -1)});
         r.Headers.push_back({"Set-Cookie", Cookie(kLoginCookie, "", "/login", 0)});
+        if (!knownDevice) {
+            const std::string fresh = RandomHex(32);
+            app_.Devices.Remember(fresh, user);
+            r.Headers.push_back({"Set-Cookie", Cookie(kDeviceCookie, fresh, "/login", kDeviceCookieSeconds)});
+        }
         return r;
     }
 

@@ -4,6 +4,7 @@
 
 #include "receiver/store/Index.h"
 #include "receiver/ingest/Ingest.h"
+#include "receiver/mail/ZipCheck.h"
 #include "receiver/store/Store.h"
 #include "receiver/watch/Watch.h"
 
@@ -20,21 +21,31 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetSSL.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/String.h>
 
+#include <Poco/Data/Statement.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
-#include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -98,6 +109,19 @@ public:
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // The CPU seconds the server has used so far (user and system).
+    double CpuSeconds() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long long ticks = 0;
+        // After the name: state is field 3; utime and stime are 14 and 15.
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14)
+                ticks += std::stoll(field);
+        return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
     int Port = 0;
     std::string Url;
@@ -202,6 +226,46 @@ std::string RawExchange(int port, const std::string& request) {
 std::string FirstLine(const std::string& text) {
     return text.substr(0, text.find("\r\n"));
 }
+// A browser at the login form, each request on a connection of its own
+// (from a loopback address of its own when given): its login form's token,
+// and the device cookie a login gave it.
+class Browser {
+public:
+    Browser(int port, const std::string& from = "127.0.0.1") : port_(port), from_(from) {
+        loginToken_ = CookieValue(Send("GET", "", "").SetCookies, "sr_login");
+    }
+    HttpReply Try(const std::string& user, const std::string& password) {
+        std::string cookie = "sr_login=" + loginToken_;
+        if (!Device.empty())
+            cookie += "; sr_device=" + Device;
+        std::string form = "csrf=" + loginToken_ + "&user=" + user + "&password=";
+        for (unsigned char c : password) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            form += hex;
+        }
+        HttpReply r = Send("POST", cookie, form);
+        if (const std::string device = CookieValue(r.SetCookies, "sr_device"); !device.empty())
+            Device = device;
+        return r;
+    }
+    // The wait a 429 told, in seconds.
+    static int Wait(const HttpReply& r) { return r.Status == 429 ? std::stoi(r.Header("Retry-After")) : 0; }
+    std::string Device;
+
+private:
+    HttpReply Send(const std::string& method, const std::string& cookie, const std::string& form) {
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+        socket.impl()->bind(Poco::Net::SocketAddress(from_, 0), false);
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port_)));
+        Poco::Net::HTTPClientSession session(socket);
+        session.setTimeout(Poco::Timespan(60, 0));
+        return Exchange(session, method, "/login", cookie, form, {{"Connection", "close"}});
+    }
+    int port_;
+    std::string from_;
+    std::string loginToken_;
+};
 
 class WebTest : public ::testing::TestWithParam<std::string> {
 protected:
@@ -395,6 +459,8 @@ TEST_P(WebTest, EveryPageWantsALoginAndEveryFormItsToken) {
     EXPECT_EQ(formCsrf, loginToken);
     EXPECT_EQ(Post("/login", "sr_login=" + loginToken, "user=anna&password=" + UrlEncode(kPassword)).Status, 403);
     EXPECT_EQ(Post("/login", "", "csrf=" + formCsrf + "&user=anna&password=" + UrlEncode(kPassword)).Status, 403);
+    // An empty cookie does not pair with an empty field.
+    EXPECT_EQ(Post("/login", "sr_login=", "csrf=&user=anna&password=" + UrlEncode(kPassword)).Status, 403);
     EXPECT_EQ(Post("/login", "sr_login=" + loginToken,
                    "csrf=" + std::string(64, '0') + "&user=anna&password=" + UrlEncode(kPassword))
                   .Status,
@@ -417,6 +483,10 @@ TEST_P(WebTest, EveryPageWantsALoginAndEveryFormItsToken) {
     const std::string csrf = Between(overview.Body, "name=\"csrf\" value=\"", "\"");
     ASSERT_EQ(csrf.size(), 64u);
     EXPECT_NE(csrf, loginToken);
+    // The page holds no copy of the HttpOnly session's secret: a saved page
+    // or a read of it gives the session away.
+    const std::string sessionToken = CookieValue(ok.SetCookies, "sr_session");
+    EXPECT_EQ(overview.Body.find(sessionToken), std::string::npos);
     // A second login is a second session with its own token.
     EXPECT_NE(LogIn(), cookie);
 
@@ -637,14 +707,426 @@ TEST_P(WebTest, FailedLoginsSlowTheNextOnesWithoutLockingOutForGood) {
     EXPECT_LE(wait, 2);
     EXPECT_NE(slowed.Body.find("Too many failed logins"), std::string::npos);
     EXPECT_EQ(CookieValue(slowed.SetCookies, "sr_session"), "");
-    // The same address with another name waits too.
-    EXPECT_EQ(attempt("bert", "whatever password").Status, 429);
+    // Another name from the same address is not slowed: behind a proxy
+    // every browser has that address.
+    EXPECT_EQ(attempt("bert", "whatever password").Status, 401);
     std::this_thread::sleep_for(std::chrono::seconds(wait + 1));
     const HttpReply ok = attempt("anna", kPassword);
     EXPECT_EQ(ok.Status, 303) << ok.Body;
     // The success forgot the failures: one more wrong try is not slowed.
     EXPECT_EQ(attempt("anna", "wrong again, once").Status, 401);
     EXPECT_EQ(attempt("anna", kPassword).Status, 303);
+}
+
+// The login slowing lives in the server's memory; the index only answers
+// whether a password is right. Its tests run on one database: each costs
+// dozens of password checks.
+class WebLoginTest : public WebTest {};
+INSTANTIATE_TEST_SUITE_P(Databases, WebLoginTest, ::testing::Values("sqlite"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST_P(WebLoginTest, LoginSlowingCountsTheNameAndSparesTheUsersOwnBrowsers) {
+    // Others try first, each from the loopback address named (all share
+    // 127.0.0.1 as behind a proxy without trusted-proxy, or each its own);
+    // then anna types her right password in a browser that logged in before
+    // or in a new one.
+    struct Try {
+        std::string From;
+        std::string User;
+    };
+    struct Case {
+        std::string Name;
+        std::vector<Try> Others;
+        bool KnownBrowser;
+        int Expected;
+    };
+    std::vector<Try> madeUp;
+    for (int name = 0; name < 5; ++name)
+        madeUp.push_back({"127.0.0.1", "nobody" + std::to_string(name)});
+    for (int i = 0; i < 4; ++i)
+        madeUp.push_back({"127.0.0.1", "nobody0"});
+    const std::vector<Try> spread = {{"127.0.0.2", "anna"}, {"127.0.0.3", "anna"}, {"127.0.0.4", "anna"},
+                                     {"127.0.0.5", "anna"}, {"127.0.0.6", "anna"}};
+    const std::vector<Try> sameAddress(5, Try{"127.0.0.1", "anna"});
+    const std::vector<Case> cases = {
+        {"made-up names from one address lock out nobody else", madeUp, false, 303},
+        {"anna's name guessed from five addresses slows a new browser", spread, false, 429},
+        {"anna's name guessed from her own address slows a new browser", sameAddress, false, 429},
+        {"anna's name guessed from her own address spares her known browser", sameAddress, true, 303},
+        {"anna's name guessed from five addresses spares her known browser", spread, true, 303},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Start();
+        Browser anna(server_->Port, "127.0.0.1");
+        if (c.KnownBrowser) {
+            ASSERT_EQ(anna.Try("anna", kPassword).Status, 303);
+            ASSERT_EQ(anna.Device.size(), 64u);
+        }
+        for (const Try& t : c.Others) {
+            Browser other(server_->Port, t.From);
+            const int status = other.Try(t.User, "wrong password here").Status;
+            EXPECT_TRUE(status == 401 || status == 429) << status;
+        }
+        const HttpReply r = anna.Try("anna", kPassword);
+        EXPECT_EQ(r.Status, c.Expected) << r.Body;
+        EXPECT_EQ(server_->Stop(), 0);
+    }
+}
+
+TEST_P(WebLoginTest, TheRightPasswordGetsInWhenItsWaitEndsWhateverOthersTry) {
+    Start();
+    Browser anna(server_->Port);
+    ASSERT_EQ(anna.Try("anna", kPassword).Status, 303);
+    // anna mistypes until she is told to wait ...
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(anna.Try("anna", "mistyped password " + std::to_string(i)).Status, 401) << i;
+    const HttpReply told = anna.Try("anna", kPassword);
+    ASSERT_EQ(told.Status, 429);
+    const int wait = Browser::Wait(told);
+    ASSERT_GE(wait, 1);
+    ASSERT_LE(wait, 2);
+    const auto waitEnds = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+    // ... while a stranger guesses her name: one wrong password each time
+    // the name's wait ends, the last one just as anna's wait ends.
+    Browser stranger(server_->Port);
+    int strangerChecked = 0;
+    while (std::chrono::steady_clock::now() < waitEnds) {
+        const HttpReply r = stranger.Try("anna", "a guess of a stranger");
+        if (r.Status == 401)
+            ++strangerChecked;
+        else if (r.Status == 429)
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(Browser::Wait(r)),
+                                                              waitEnds - std::chrono::steady_clock::now()));
+        else
+            FAIL() << r.Status;
+    }
+    EXPECT_GE(strangerChecked, 1);
+    std::this_thread::sleep_until(waitEnds);
+    const HttpReply in = anna.Try("anna", kPassword);
+    EXPECT_EQ(in.Status, 303) << in.Body;
+}
+
+TEST_P(WebLoginTest, WrongPasswordsAtOnceAreCheckedNoMoreThanTheFreeTriesAllow) {
+    Start();
+    constexpr int kAtOnce = 24;
+    std::vector<std::unique_ptr<Browser>> browsers;
+    for (int i = 0; i < kAtOnce; ++i)
+        browsers.push_back(std::make_unique<Browser>(server_->Port));
+    std::mutex mutex;
+    std::condition_variable go;
+    bool started = false;
+    std::vector<int> statuses(kAtOnce, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAtOnce; ++i)
+        threads.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                go.wait(lock, [&] { return started; });
+            }
+            statuses[static_cast<std::size_t>(i)] = browsers[static_cast<std::size_t>(i)]->Try("anna", "wrong at once").Status;
+        });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        started = true;
+    }
+    go.notify_all();
+    for (std::thread& t : threads)
+        t.join();
+    const int checked = static_cast<int>(std::count(statuses.begin(), statuses.end(), 401));
+    const int slowed = static_cast<int>(std::count(statuses.begin(), statuses.end(), 429));
+    // Three free tries and the one that starts the wait.
+    EXPECT_GE(checked, 1);
+    EXPECT_LE(checked, 4);
+    EXPECT_EQ(checked + slowed, kAtOnce);
+}
+
+TEST_P(WebTest, SessionsEndAfterTwoHoursIdleOrTwelveAfterTheLogin) {
+    Start();
+    struct Case {
+        std::int64_t Idle;
+        std::int64_t Age;
+        int Expected;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 200},
+        {2 * kHour - 300, 2 * kHour - 300, 200},
+        {2 * kHour + 60, 2 * kHour + 60, 303},
+        {3 * kHour, 3 * kHour, 303},
+        {60, 12 * kHour - 300, 200},
+        {60, 12 * kHour + 60, 303},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("idle " + std::to_string(c.Idle) + " s, " + std::to_string(c.Age) + " s old");
+        const std::string cookie = LogIn();
+        const std::string token = cookie.substr(cookie.find('=') + 1);
+        {
+            auto index = Index::Open(db_);
+            const std::int64_t now = std::time(nullptr);
+            index->Session() << index->Sql("UPDATE web_sessions SET last_seen = ?, created = ? WHERE token_sha256 = ?"),
+                Poco::Data::Keywords::bind(static_cast<Poco::Int64>(now - c.Idle)),
+                Poco::Data::Keywords::bind(static_cast<Poco::Int64>(now - c.Age)),
+                Poco::Data::Keywords::bind(Sha256Hex(token)), Poco::Data::Keywords::now;
+        }
+        EXPECT_EQ(Get("/", cookie).Status, c.Expected);
+    }
+}
+
+// Whether text is valid UTF-8 and holds none of the characters that make
+// it read otherwise than it is (bidi overrides and isolates, zero-width and
+// format characters, C0 and C1 controls but line ends).
+::testing::AssertionResult PlainReadableUtf8(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+        const unsigned char lead = byte(at);
+        std::size_t size = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                            : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        if (size == 0 || at + size > text.size())
+            return ::testing::AssertionFailure() << "no UTF-8 at byte " << at;
+        std::uint32_t c = size == 1 ? lead : lead & (0xFF >> (size + 1));
+        for (std::size_t i = 1; i < size; ++i) {
+            if ((byte(at + i) & 0xC0) != 0x80)
+                return ::testing::AssertionFailure() << "no UTF-8 at byte " << at;
+            c = (c << 6) | (byte(at + i) & 0x3F);
+        }
+        if ((c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) ||
+            (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF)
+            return ::testing::AssertionFailure() << "U+" << std::hex << c << " at byte " << std::dec << at << ": "
+                                                 << text.substr(at > 60 ? at - 60 : 0, 120);
+        at += size;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_P(WebTest, ValuesThatDeceiveAreShownEscapedOnEveryPage) {
+    // A machine whose every value from a mail holds markup, bidi and
+    // invisible characters, an archive with such entry names, a rejected
+    // mail with such a detail.
+    const std::string rlo = "\xE2\x80\xAE", pdf = "\xE2\x80\xAC", zwsp = "\xE2\x80\x8B", lri = "\xE2\x81\xA6",
+                      bom = "\xEF\xBB\xBF", nel = "\xC2\x85";
+    const std::string serial = "BIDI" + zwsp + "-6";
+    const std::string customer = "Bidi " + rlo + "evil" + pdf + " Co";
+    index_ = Index::Open(db_);
+    const std::string zip = MakeZip({{rlo + "gol.exe", "x"},
+                                     {"<img src=x onerror=alert(1)>.log", "y"},
+                                     {"tab\there" + bom + nel + "\x01.log", "z"}});
+    Accept(serial, customer, "Line " + lri + "1", now_ - 2 * kHour, 0, zip, "DISK" + nel + "-A");
+    Accept(serial, customer, "Line " + lri + "1", now_ - kHour, 0, zip, "DISK" + rlo + "-B");
+    TransmissionRecord r;
+    r.Received = now_ - kHour;
+    r.Source = "test:";
+    r.SourceKey = "rejected-bidi";
+    r.RawSha256 = Sha256Hex("rejected-bidi");
+    r.RawSize = 10;
+    r.Status = "rejected";
+    r.Reason = "not-ours";
+    // PostgreSQL holds no bytes that are no UTF-8.
+    const bool sqlite = GetParam() == "sqlite";
+    r.Detail = "an " + rlo + "evil" + pdf + " detail " + (sqlite ? "\xFF\xFE" : "") + " and \x1B[31m";
+    index_->Record(r, nullptr);
+    index_.reset();
+
+    Start();
+    const std::string cookie = LogIn();
+    const std::string machineUrl = "/machine?serial=BIDI%E2%80%8B-6";
+    struct Page {
+        std::string Path;
+        std::vector<std::string> Shows;
+    };
+    const std::vector<Page> pages = {
+        {"/", {"Bidi &lt;U+202E&gt;evil&lt;U+202C&gt; Co", "BIDI&lt;U+200B&gt;-6", "Line &lt;U+2066&gt;1"}},
+        {"/?customer=" + UrlEncode(customer), {"BIDI&lt;U+200B&gt;-6"}},
+        {machineUrl,
+         {"<span id=\"serial\">BIDI&lt;U+200B&gt;-6</span>", "Bidi &lt;U+202E&gt;evil&lt;U+202C&gt; Co",
+          "DISK&lt;U+0085&gt;-A", "DISK&lt;U+202E&gt;-B", "<td class=\"entry\">&lt;U+202E&gt;gol.exe</td>",
+          "<td class=\"entry\">&lt;img src=x onerror=alert(1)&gt;.log</td>",
+          "<td class=\"entry\">tab&lt;U+0009&gt;here&lt;U+FEFF&gt;&lt;U+0085&gt;&lt;U+0001&gt;.log</td>",
+          // The form sends the serial back exactly as it is.
+          "name=\"serial\" value=\"BIDI&#x200B;-6\""}},
+        {"/rejected",
+         {"an &lt;U+202E&gt;evil&lt;U+202C&gt; detail " + std::string(sqlite ? "&lt;0xFF&gt;&lt;0xFE&gt;" : "") +
+          " and &lt;U+001B&gt;[31m"}},
+    };
+    for (const Page& page : pages) {
+        SCOPED_TRACE(page.Path);
+        const HttpReply r = Get(page.Path, cookie);
+        ASSERT_EQ(r.Status, 200);
+        EXPECT_TRUE(PlainReadableUtf8(r.Body));
+        EXPECT_EQ(r.Body.find("<img"), std::string::npos);
+        for (const std::string& shown : page.Shows)
+            EXPECT_NE(r.Body.find(shown), std::string::npos) << shown;
+    }
+    // The watch form, sent as a browser sends it, changes that machine.
+    const std::string csrf = Between(Get(machineUrl, cookie).Body, "name=\"csrf\" value=\"", "\"");
+    const HttpReply changed = Post("/machine/watch", cookie, "csrf=" + csrf + "&serial=BIDI%E2%80%8B-6&period=2h");
+    EXPECT_EQ(changed.Status, 303) << changed.Body;
+    EXPECT_NE(Get(machineUrl, cookie).Body.find("Period 2 h"), std::string::npos);
+}
+
+// An archive of 512 MiB of zeros (deflated 1000:1) and 6 MiB of noise
+// (stored): within the receiver's limits on size and ratio, and work to
+// unpack.
+std::string LargeUnpackingZip() {
+    constexpr std::size_t kChunk = 1 << 20;
+    constexpr std::size_t kZeroChunks = 512;
+    const std::string zeros(kChunk, '\0');
+    z_stream s{};
+    deflateInit2(&s, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string packed;
+    std::string out(kChunk, '\0');
+    std::uint32_t zeroCrc = crc32(0, nullptr, 0);
+    for (std::size_t i = 0; i < kZeroChunks; ++i) {
+        zeroCrc = static_cast<std::uint32_t>(crc32(zeroCrc, reinterpret_cast<const Bytef*>(zeros.data()), kChunk));
+        s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        s.avail_in = kChunk;
+        const int flush = i + 1 == kZeroChunks ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            s.next_out = reinterpret_cast<Bytef*>(out.data());
+            s.avail_out = kChunk;
+            deflate(&s, flush);
+            packed.append(out.data(), kChunk - s.avail_out);
+        } while (s.avail_out == 0);
+    }
+    deflateEnd(&s);
+    std::string noise(6 * kChunk, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (char& c : noise) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        c = static_cast<char>(state);
+    }
+    struct Item {
+        std::string Name;
+        std::uint16_t Method;
+        std::uint32_t Crc;
+        const std::string* Data;
+        std::uint64_t Size;
+    };
+    const Item items[] = {
+        {"zeros.bin", 8, zeroCrc, &packed, kZeroChunks * kChunk},
+        {"noise.bin", 0, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(noise.data()), static_cast<uInt>(noise.size()))),
+         &noise, noise.size()},
+    };
+    std::string zip, directory;
+    for (const Item& e : items) {
+        const std::uint32_t offset = static_cast<std::uint32_t>(zip.size());
+        Put32(zip, 0x04034B50);
+        Put16(zip, 20);
+        Put16(zip, 0);
+        Put16(zip, e.Method);
+        Put32(zip, 0);
+        Put32(zip, e.Crc);
+        Put32(zip, static_cast<std::uint32_t>(e.Data->size()));
+        Put32(zip, static_cast<std::uint32_t>(e.Size));
+        Put16(zip, static_cast<std::uint32_t>(e.Name.size()));
+        Put16(zip, 0);
+        zip += e.Name + *e.Data;
+        Put32(directory, 0x02014B50);
+        Put16(directory, 20);
+        Put16(directory, 20);
+        Put16(directory, 0);
+        Put16(directory, e.Method);
+        Put32(directory, 0);
+        Put32(directory, e.Crc);
+        Put32(directory, static_cast<std::uint32_t>(e.Data->size()));
+        Put32(directory, static_cast<std::uint32_t>(e.Size));
+        Put16(directory, static_cast<std::uint32_t>(e.Name.size()));
+        Put32(directory, 0);
+        Put32(directory, 0);
+        Put32(directory, 0x20);
+        Put32(directory, offset);
+        directory += e.Name;
+    }
+    const std::uint32_t directoryOffset = static_cast<std::uint32_t>(zip.size());
+    zip += directory;
+    Put32(zip, 0x06054B50);
+    Put32(zip, 0);
+    Put16(zip, 2);
+    Put16(zip, 2);
+    Put32(zip, static_cast<std::uint32_t>(directory.size()));
+    Put32(zip, directoryOffset);
+    Put16(zip, 0);
+    return zip;
+}
+
+double OwnCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_P(WebTest, AMachinePageListsItsArchiveWithoutUnpackingIt) {
+    const std::string zip = LargeUnpackingZip();
+    index_ = Index::Open(db_);
+    const std::int64_t id = Accept("BIG-8", "Gamma", "Line 1", now_ - kHour, 0, zip);
+    index_.reset();
+    // What unpacking it once costs here: the receiver's own check of it.
+    std::string path;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.Path("store")))
+        if (entry.path().filename().string().rfind("BIG-8_", 0) == 0)
+            path = entry.path().string();
+    ASSERT_FALSE(path.empty());
+    double unpackCpu = 0;
+    {
+        ZipFacts facts;
+        Refusal refusal;
+        const double before = OwnCpuSeconds();
+        ASSERT_TRUE(CheckZipFile(path, ReceiverLimits{}, facts, refusal)) << refusal.Detail;
+        ASSERT_GT(facts.UnpackedBytes, 500u << 20);
+        unpackCpu = OwnCpuSeconds() - before;
+    }
+    Start();
+    const std::string cookie = LogIn();
+    ASSERT_EQ(Get("/", cookie).Status, 200);
+    const double before = server_->CpuSeconds();
+    constexpr int kViews = 4;
+    for (int i = 0; i < kViews; ++i) {
+        const HttpReply r = Get("/machine?serial=BIG-8&t=" + std::to_string(id), cookie);
+        ASSERT_EQ(r.Status, 200);
+        EXPECT_NE(r.Body.find("<td class=\"entry\">zeros.bin</td><td class=\"n\">512.0 MB</td>"), std::string::npos);
+        EXPECT_NE(r.Body.find("<td class=\"entry\">noise.bin</td><td class=\"n\">6.0 MB</td>"), std::string::npos);
+    }
+    const double used = server_->CpuSeconds() - before;
+    // Four views cost less than one unpacking.
+    EXPECT_LT(used, unpackCpu) << "unpacking once: " << unpackCpu << " s";
+    std::printf("four views of a machine page: %.2f CPU s; unpacking its archive once: %.2f CPU s\n", used, unpackCpu);
+}
+
+TEST_P(WebTest, AnUnknownMachineIsNotFoundWithoutBuildingTheListAgain) {
+    Start();
+    const std::string cookie = LogIn();
+    auto built = [&] { return Between(Get("/", cookie).Body, "<span id=\"built\">(as of ", " UTC)"); };
+    // The list is built at most every 10 s: the look is decided only when
+    // the three requests fit well within that.
+    bool decided = false;
+    for (int attempt = 0; attempt < 5 && !decided; ++attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string first = built();
+        ASSERT_FALSE(first.empty());
+        // A list built in an earlier second than the request would be built
+        // again for a machine it does not hold.
+        const std::time_t next = std::time(nullptr) + 1;
+        while (std::time(nullptr) < next)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(Get("/machine?serial=NOPE-" + std::to_string(attempt), cookie).Status, 404);
+        const std::string second = built();
+        if (std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+            decided = true;
+            EXPECT_EQ(second, first);
+        }
+    }
+    EXPECT_TRUE(decided);
+    // A machine newer than the list is found at once.
+    index_ = Index::Open(db_);
+    Accept("NEW-9", "Gamma", "Line 1", now_, 1000);
+    index_.reset();
+    const std::time_t next = std::time(nullptr) + 1;
+    while (std::time(nullptr) < next)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Get("/machine?serial=NEW-9", cookie).Status, 200);
 }
 
 TEST_P(WebTest, ABrowserLogsInFiltersSortsAndReadsAMachine) {
