@@ -10,6 +10,7 @@
 
 #include <Poco/Exception.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -210,6 +211,7 @@ int IngestRound(const CommandLine& options, Store& store, Index& index, bool qui
         imap.Url = options.Settings.at("imap");
         imap.User = Setting(options, "user", "");
         imap.CaFile = Setting(options, "ca-file", "");
+        imap.StallSeconds = static_cast<long>(std::min<std::uint64_t>(Number(options, "imap-timeout", 60), 86400));
         const std::string passwordFile = Setting(options, "password-file", "");
         std::ifstream in(passwordFile);
         if (!in || !std::getline(in, imap.Password) || imap.Password.empty()) {
@@ -302,7 +304,8 @@ const CommandGroup& IngestCommands() {
     static const CommandGroup kGroup = {
         {
             {"  ingest --imap imaps://HOST[:PORT]/FOLDER --user NAME --password-file FILE\n"
-             "         [--ca-file FILE] | --maildir DIR | --eml FILE... | --mbox FILE\n"
+             "         [--ca-file FILE] [--imap-timeout SECONDS (60)]\n"
+             "         | --maildir DIR | --eml FILE... | --mbox FILE\n"
              "                       check, file and index the mails of one source\n"
              "         [--watch SECONDS]  read the mailbox again every SECONDS until stopped\n"
              "         [--progress-every N]  a progress line every N mails (1000)\n",
@@ -326,6 +329,7 @@ const CommandGroup& IngestCommands() {
             {"user"},
             {"password-file"},
             {"ca-file"},
+            {"imap-timeout"},
             // ingest's loop and progress line
             {"watch"},
             {"progress-every"},

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,9 +18,22 @@ struct CurlGlobal {
     ~CurlGlobal() { curl_global_cleanup(); }
 };
 
+// Where a request's answer goes: never more than `Limit` bytes are kept
+// (the first chunk past it included); past that the transfer is ended
+// from here, whatever the server announced or goes on sending.
+struct Sink {
+    std::string* Out = nullptr;
+    std::uint64_t Limit = 0;
+    bool Over = false;
+};
+
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* target) {
-    auto* text = static_cast<std::string*>(target);
-    text->append(data, size * count);
+    auto* sink = static_cast<Sink*>(target);
+    sink->Out->append(data, size * count);
+    if (sink->Out->size() > sink->Limit) {
+        sink->Over = true;
+        return 0;
+    }
     return size * count;
 }
 
@@ -60,9 +74,14 @@ public:
         curl_share_cleanup(share_);
     }
 
-    // Runs one request; the untagged answer (or the fetched mail) in *out.
-    bool Perform(const std::string& path, const std::string& command, std::string* out, std::string* error) {
+    // Runs one request; the untagged answer (or the fetched mail) in *out,
+    // at most `limit` bytes of it (*over tells that the server sent more;
+    // the request then failed). libcurl itself ends a command whose
+    // untagged answer passes 300 kB.
+    bool Perform(const std::string& path, const std::string& command, std::string* out, std::string* error,
+                 std::uint64_t limit = UINT64_MAX, bool* over = nullptr) {
         out->clear();
+        Sink sink{out, limit};
         if (curl_)
             curl_easy_cleanup(curl_);
         curl_ = curl_easy_init();
@@ -79,19 +98,28 @@ public:
         curl_easy_setopt(curl_, CURLOPT_PASSWORD, settings_.Password.c_str());
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 30L);
         curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 600L);
+        // A server that stops sending, before its answer or in the middle of
+        // a mail, fails the request after this long, not after the whole 600 s.
+        curl_easy_setopt(curl_, CURLOPT_SERVER_RESPONSE_TIMEOUT, settings_.StallSeconds);
+        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, settings_.StallSeconds);
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, out);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink);
         if (!command.empty())
             curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, command.c_str());
         char detail[CURL_ERROR_SIZE] = "";
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, detail);
         const CURLcode code = curl_easy_perform(curl_);
         last_ = code;
+        if (over)
+            *over = sink.Over;
         if (code != CURLE_OK) {
             if (error)
                 *error = std::string(command.empty() ? "FETCH" : command.substr(0, command.find(' ', 4))) +
-                         " failed: " + (detail[0] ? detail : curl_easy_strerror(code));
+                         " failed: " +
+                         (sink.Over ? "the server answered more than " + std::to_string(limit) + " bytes"
+                                    : std::string(detail[0] ? detail : curl_easy_strerror(code)));
             return false;
         }
         return true;
@@ -143,8 +171,9 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
 
     if (!imap.Perform("", "STATUS " + Quoted(folder) + " (UIDVALIDITY)", &answer, &why))
         return fail(why);
+    static const std::regex kValidity(R"(UIDVALIDITY ([0-9]+))");
     std::smatch validity;
-    if (!std::regex_search(answer, validity, std::regex(R"(UIDVALIDITY ([0-9]+))")))
+    if (!std::regex_search(answer, validity, kValidity))
         return fail("the server named no UIDVALIDITY for " + folder);
     const std::string uidValidity = validity[1].str();
     std::string capabilities;
@@ -159,10 +188,28 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
     // Every command below names the UIDVALIDITY: curl refuses to go on when
     // the folder's has changed.
     const std::string selected = folder + ";UIDVALIDITY=" + uidValidity;
+    // Asked when a command on the folder failed: whether the server still
+    // answers and the folder is the one listed. Empty when so; otherwise
+    // what ends the run, naming the failure that really happened.
+    auto CannotGoOn = [&](const std::string& failed) -> std::string {
+        std::string now, why2;
+        if (!imap.Perform("", "STATUS " + Quoted(folder) + " (UIDVALIDITY)", &now, &why2))
+            return failed + "; then " + why2 + ": the mails not yet read stay in " + folder + " for the next run";
+        std::smatch found;
+        if (!std::regex_search(now, found, kValidity))
+            return failed + "; then the server named no UIDVALIDITY for " + folder;
+        if (found[1].str() != uidValidity)
+            return "the UIDVALIDITY of " + folder + " changed during the run (from " + uidValidity + " to " +
+                   found[1].str() + ": the folder was made anew); the run stops, the next one reads it afresh";
+        return "";
+    };
+
     // The UIDs, then their sizes and arrival times a hundred at a time:
     // libcurl caps what one command may answer.
-    if (!imap.Perform(selected, "UID SEARCH ALL", &answer, &why))
-        return fail(why);
+    if (!imap.Perform(selected, "UID SEARCH ALL", &answer, &why)) {
+        const std::string stop = CannotGoOn(why);
+        return fail(stop.empty() ? why : stop);
+    }
     std::vector<std::string> uids;
     {
         static const std::regex kSearch(R"(\* SEARCH([0-9 ]*))");
@@ -179,8 +226,10 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
         std::string set;
         for (std::size_t i = first; i < uids.size() && i < first + 100; ++i)
             set += (set.empty() ? "" : ",") + uids[i];
-        if (!imap.Perform(selected, "UID FETCH " + set + " (UID RFC822.SIZE INTERNALDATE)", &answer, &why))
-            return fail(why);
+        if (!imap.Perform(selected, "UID FETCH " + set + " (UID RFC822.SIZE INTERNALDATE)", &answer, &why)) {
+            const std::string stop = CannotGoOn(why);
+            return fail(stop.empty() ? why : stop);
+        }
         for (auto it = std::sregex_iterator(answer.begin(), answer.end(), kLine); it != std::sregex_iterator(); ++it) {
             const std::string items = (*it)[1].str();
             std::smatch uid, size, date;
@@ -226,30 +275,42 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
         } claim{index, source, listed.Uid};
         Outcome outcome;
         std::string failure;
+        const std::string uid = std::to_string(listed.Uid);
         if (listed.Size > limits.MailBytes) {
             outcome = ingester.RejectUnfetched(mail, listed.Size, &failure);
         } else {
-            if (!imap.Perform(selected + "/;UID=" + std::to_string(listed.Uid), "", &mail.Raw, &why)) {
-                // Either the mail is gone (another run moved it on; the
-                // server's notice of that may also upset the FETCH), or the
-                // folder's UIDVALIDITY changed and the next run rescans.
-                std::string now, search, ignored;
-                if (!imap.Perform("", "STATUS " + Quoted(folder) + " (UIDVALIDITY)", &now, &ignored) ||
-                    now.find("UIDVALIDITY " + uidValidity + ")") == std::string::npos)
-                    return fail("the UIDVALIDITY of " + folder + " changed during the run; the next run rescans it");
-                if (imap.Perform(selected, "UID SEARCH UID " + std::to_string(listed.Uid), &search, &ignored) &&
-                    !std::regex_search(search, std::regex("\\* SEARCH [0-9]")))
-                    continue;
+            // The size listed is the server's word only: the fetch stops at
+            // the limit on the bytes that came, and such a mail is refused as
+            // too large with what came so far.
+            bool over = false, gone = false, fetched = false;
+            for (int attempt = 0; attempt < 2 && !fetched && !over && !gone; ++attempt) {
+                fetched = imap.Perform(selected + "/;UID=" + uid, "", &mail.Raw, &why, limits.MailBytes, &over);
+                if (fetched || over)
+                    break;
+                const CURLcode code = imap.Last();
+                const std::string stop = CannotGoOn(why);
+                if (!stop.empty())
+                    return fail(stop);
+                // Another run may have moved the mail on meanwhile (its
+                // notice of that may also upset this FETCH). Otherwise it
+                // is asked for once more, unless the server let it wait.
+                std::string search, ignored;
+                gone = imap.Perform(selected, "UID SEARCH UID " + uid, &search, &ignored) &&
+                       !std::regex_search(search, std::regex("\\* SEARCH [0-9]"));
+                if (code == CURLE_OPERATION_TIMEDOUT)
+                    break;
             }
-            if (imap.Last() != CURLE_OK) {
-                std::fprintf(stderr, "statusReceiver: UID %lld left in place: %s\n",
-                             static_cast<long long>(listed.Uid), why.c_str());
+            if (gone)
+                continue;
+            if (!fetched && !over) {
+                // A mail broken off, cut short or never answered is never
+                // taken for the whole mail: it stays where it is.
+                std::fprintf(stderr, "statusReceiver: UID %s left in place in %s: %s\n", uid.c_str(), folder.c_str(),
+                             why.c_str());
                 allMoved = false;
                 continue;
             }
-            // Gone since the list: another run has moved it on.
-            if (mail.Raw.empty())
-                continue;
+            mail.CutAtLimit = over;
             outcome = ingester.Process(mail, &failure);
         }
         if (outcome == Outcome::Failed) {
@@ -258,9 +319,8 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
             allMoved = false;
         } else {
             KillPoint("before-move");
-            const std::string target = Quoted((outcome == Outcome::Rejected || outcome == Outcome::AlreadyHandledRejected) ? settings.RejectedFolder
-                                                                           : settings.ProcessedFolder);
-            const std::string uid = std::to_string(listed.Uid);
+            const bool rejected = outcome == Outcome::Rejected || outcome == Outcome::AlreadyHandledRejected;
+            const std::string target = Quoted(rejected ? settings.RejectedFolder : settings.ProcessedFolder);
             std::string ignored;
             const bool moved =
                 canMove ? imap.Perform(selected, "UID MOVE " + uid + " " + target, &ignored, &why)
@@ -271,6 +331,9 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
                                            &ignored, &why);
             if (!moved) {
                 std::fprintf(stderr, "statusReceiver: UID %s not moved on: %s\n", uid.c_str(), why.c_str());
+                const std::string stop = CannotGoOn(why);
+                if (!stop.empty())
+                    return fail(stop);
                 allMoved = false;
             }
         }

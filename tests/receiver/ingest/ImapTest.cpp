@@ -106,6 +106,35 @@ TEST(Imap, AKillBeforeTheMoveIsCompletedByTheNextRun) {
     }
 }
 
+// A rejected mail whose run was killed before the move: the next run finds
+// it recorded and moves it where the first would have, to Rejected.
+TEST(Imap, ARejectedMailMetAgainAfterAKillGoesToRejected) {
+    struct Case {
+        const char* Name;
+        std::string Mail;
+    };
+    const Case cases[] = {
+        {"not ours", "From: a@b\r\nSubject: x\r\n\r\nnot ours\r\n"},
+        {"over the limit, not fetched", "From: a@b\r\nSubject: x\r\n\r\n" + std::string(200000, 'x') + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TempDir dir;
+        Dovecot dovecot;
+        dovecot.Deliver(dir.Write("mail.eml", c.Mail));
+        const std::string options = "ingest " + dovecot.Options() + " --max-mail-bytes 100000" + StoreIn(dir);
+        const auto killed = Receiver(options, "STATUSRECEIVER_TEST_KILL_AT=before-move");
+        EXPECT_EQ(killed.ExitCode, 137) << killed.Output;
+        EXPECT_EQ(MailsIn(dovecot.Maildir()), 1);
+        const auto again = Receiver(options);
+        EXPECT_EQ(again.ExitCode, 0) << again.Output;
+        EXPECT_NE(again.Output.find("1 already handled"), std::string::npos) << again.Output;
+        EXPECT_EQ(MailsIn(dovecot.Maildir()), 0);
+        EXPECT_EQ(MailsIn(dovecot.Maildir() + "/.Rejected"), 1);
+        EXPECT_EQ(MailsIn(dovecot.Maildir() + "/.Processed"), 0);
+    }
+}
+
 TEST(Imap, OnlyTlsWithATrustedCertificateAndTheRightPassword) {
     test::TempDir dir;
     Dovecot dovecot;
