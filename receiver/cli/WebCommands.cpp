@@ -145,8 +145,7 @@ int Serve(const WebCommandLine& line) {
         std::stoi(threads) < 1 || std::stoi(threads) > 256)
         throw Usage("web-threads needs a number from 1 to 256");
     settings.Threads = std::stoi(threads);
-    settings.Defaults.Period = Duration(line, "default-period", settings.Defaults.Period);
-    settings.Defaults.Grace = Duration(line, "default-grace", settings.Defaults.Grace);
+    // The default period and grace are the index's, read with every view.
     settings.Defaults.FleetAlarmAfter = Duration(line, "fleet-alarm-after", settings.Defaults.FleetAlarmAfter);
     return ServeWeb(settings);
 }
