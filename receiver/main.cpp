@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0)) {
@@ -20,7 +21,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "statusReceiver: %s\n\n%s", e.what(), UsageText().c_str());
         return command::kUsage;
     } catch (const Poco::Exception& e) {
-        std::fprintf(stderr, "statusReceiver: the index failed: %s\n", e.displayText().c_str());
+        // Poco's what() is the class's name only ("PostgreSQL"): the message is the reason.
+        std::fprintf(stderr, "statusReceiver: the index failed: %s\n",
+                     e.message().empty() ? e.displayText().c_str() : e.message().c_str());
+        return command::kFailure;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "statusReceiver: out of memory; the run stopped (the mails not yet read stay for the"
+                             " next run)\n");
         return command::kFailure;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "statusReceiver: %s\n", e.what());

@@ -55,6 +55,13 @@ std::string SendByMachineAccountWith(const TMachineAccountCFG& Account,
     TMailMessage message;
     message.From = TMailAddress{SenderName, MachineAccountSender};
     std::string error;
+    if (!Options.Sender.empty()) {
+        std::vector<TMailAddress> senders;
+        if (!ParseAddressList(Options.Sender, senders, error) || senders.size() != 1)
+            return "The sender \"" + Options.Sender + "\" is not one mail address" +
+                   (error.empty() ? std::string(".") : ": " + error);
+        message.From->Address = senders.front().Address;
+    }
     if (!ParseAddressList(Recipient, message.To, error))
         return error;
     message.Subject = Subject;
@@ -96,7 +103,7 @@ std::string SendByMachineAccountWith(const TMachineAccountCFG& Account,
             else
                 session->AuthLogin(Account.User, Account.Password);
         }
-        session->MailFrom(MachineAccountSender, source.Size());
+        session->MailFrom(message.From->Address, source.Size());
         for (const TMailAddress& to : message.To)
             session->RcptTo(to.Address);
         session->Data(source);

@@ -14,6 +14,9 @@ struct TMachineAccountOptions {
     // CA certificates trusted besides the system's trust store; empty in the
     // program, where only the system store counts.
     std::string ExtraCAFile;
+    // The sender address instead of MachineAccountSender (a submission
+    // server may accept only senders its login owns). One address.
+    std::string Sender;
 };
 
 // Sends through the machine account's SMTP server Account (the caller passes

@@ -35,7 +35,7 @@ inline std::int64_t Duration(const SettingsMap& settings, const std::string& key
         return fallback;
     std::int64_t seconds = 0;
     if (!ParseDuration(it->second, seconds))
-        throw Usage("--" + key + " needs a duration such as 90m, 24h or 7d, not \"" + it->second + "\"");
+        throw Usage("--" + key + " needs a duration with its unit, such as 90m, 24h or 7d, not \"" + it->second + "\"");
     return seconds;
 }
 

@@ -41,7 +41,7 @@ const char* kCommonUsage =
     "  --max-mail-bytes N, --max-mime-parts N, --max-header-fields N,\n"
     "  --max-attachment-bytes N, --max-zip-entries N, --max-unpacked-bytes N,\n"
     "  --max-expansion-ratio N, --max-info-value-bytes N\n"
-    "  --default-period D, --default-grace D (24h), --fleet-alarm-after D (6h)\n"
+    "  --fleet-alarm-after D (6h)   (D: a duration with its unit: 90m, 24h, 7d)\n"
     "Exit codes: 0 done, 1 a failure, 2 wrong usage.\n";
 
 } // namespace
@@ -75,6 +75,11 @@ int RunCommand(const CommandLine& line) {
                 found = &command;
     if (!found)
         throw command::Usage("unknown command \"" + line.Command + "\"");
+    if (line.Command != "watch-set")
+        for (const char* key : {"default-period", "default-grace"})
+            if (line.Settings.count(key))
+                throw command::Usage(std::string("--") + key +
+                                     " is kept in the index for every command: set it with watch-set --" + key + " D");
     if (found->Check)
         found->Check(line);
     const std::string storeRoot = command::Setting(line.Settings, "store", "/var/lib/statusReceiver");

@@ -101,6 +101,19 @@ void StopPoint(int handled) {
         WaitOrStop(std::chrono::milliseconds(10));
 }
 
+// Test-only: STATUSRECEIVER_TEST_PAUSE_AFTER=N:FILE makes the run create FILE
+// after N mails and wait until it is gone, so that a test can act on the
+// database between two mails.
+void PausePoint(int handled) {
+    static const char* pause = std::getenv("STATUSRECEIVER_TEST_PAUSE_AFTER");
+    if (!pause || std::atoi(pause) != handled || !std::strchr(pause, ':'))
+        return;
+    const char* file = std::strchr(pause, ':') + 1;
+    ::close(::open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    while (::access(file, F_OK) == 0 && !Stop().Requested)
+        WaitOrStop(std::chrono::milliseconds(20));
+}
+
 // The progress of a long run (a back-fill) on standard error. On a terminal
 // one line rewrites itself at most once a second; into a pipe or a log a
 // line every `every` mails or every minute, so that a log stays readable.
@@ -190,7 +203,10 @@ constexpr int kStoppedBeforeStart = -1;
 int IngestRound(const CommandLine& options, Store& store, Index& index, bool quietWhenEmpty) {
     const ReceiverLimits limits = Limits(options);
     Ingester ingester(store, index, limits);
-    ingester.SetStopCheck([] { return Stop().Requested.load(); });
+    // A failure is the store's or the index's, not the mail's (a mail's own
+    // faults are refusals): the next mail would fail alike. The run stops
+    // at the first, and the mails not reached stay for the next run.
+    ingester.SetStopCheck([&ingester] { return Stop().Requested.load() || ingester.Summary().Failed > 0; });
     // Beside other runs the sweep leaves young work files alone.
     IngestLock lock(store.Root());
     const bool alone = lock.TryLock();
@@ -203,6 +219,7 @@ int IngestRound(const CommandLine& options, Store& store, Index& index, bool qui
     auto progress = [&](int handled, int total) {
         line.Update(handled, total, ingester.Summary());
         StopPoint(handled);
+        PausePoint(handled);
     };
     std::string error;
     bool ok;
@@ -236,7 +253,12 @@ int IngestRound(const CommandLine& options, Store& store, Index& index, bool qui
         std::fprintf(stderr, "statusReceiver: %s\n", error.c_str());
         return kFailure;
     }
-    return ingester.Summary().Failed > 0 ? kFailure : kDone;
+    if (ingester.Summary().Failed > 0) {
+        std::fprintf(stderr, "statusReceiver: the run stopped at this failure; the mails not yet read stay for the"
+                             " next run\n");
+        return kFailure;
+    }
+    return kDone;
 }
 
 // `ingest`, once or, with --watch, in rounds SECONDS apart until a stop
@@ -258,7 +280,11 @@ int Ingest(const CommandLine& options, Store& store, const std::string& db) {
     if (options.Settings.count("watch")) {
         if (options.Settings.count("mbox") || !options.Files.empty())
             throw Usage("--watch repeats the reading of a mailbox (--imap or --maildir), not of files");
-        if (!ParseDuration(options.Settings.at("watch"), interval))
+        // SECONDS, as the usage says, or a duration with its unit.
+        std::string every = options.Settings.at("watch");
+        if (!every.empty() && every.find_first_not_of("0123456789") == std::string::npos)
+            every += "s";
+        if (!ParseDuration(every, interval))
             throw Usage("--watch needs the seconds between two rounds (or 90s, 10m, 1h), not \"" +
                              options.Settings.at("watch") + "\"");
     }
@@ -276,7 +302,8 @@ int Ingest(const CommandLine& options, Store& store, const std::string& db) {
         } catch (const Poco::Exception& e) {
             if (interval == 0)
                 throw;
-            std::fprintf(stderr, "statusReceiver: the index failed: %s\n", e.displayText().c_str());
+            std::fprintf(stderr, "statusReceiver: the index failed: %s\n", e.message().empty() ? e.displayText().c_str()
+                                                                                        : e.message().c_str());
             round = kFailure;
         } catch (const std::exception& e) {
             if (interval == 0)

@@ -4,6 +4,7 @@
 #include "receiver/store/Index.h"
 #include "receiver/mail/Json.h"
 #include "receiver/watch/Watch.h"
+#include "transports/MailMessage.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,10 +30,10 @@ std::int64_t Duration(const CommandLine& line, const std::string& key, std::int6
     return command::Duration(line.Settings, key, fallback);
 }
 
+// The default period and grace are the index's (watch-set stores them), so
+// that every command judges machines alike; the fleet alarm is a setting.
 WatchDefaults Defaults(const CommandLine& line) {
     WatchDefaults defaults;
-    defaults.Period = Duration(line, "default-period", defaults.Period);
-    defaults.Grace = Duration(line, "default-grace", defaults.Grace);
     defaults.FleetAlarmAfter = Duration(line, "fleet-alarm-after", defaults.FleetAlarmAfter);
     return defaults;
 }
@@ -80,7 +81,9 @@ int Import(const CommandLine& line, Index& index) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ImportResult result;
     std::string error;
-    if (!ImportMachines(index, text, std::time(nullptr), result, error)) {
+    ReceiverLimits limits;
+    limits.InfoValueBytes = Number(line, "max-info-value-bytes", limits.InfoValueBytes);
+    if (!ImportMachines(index, text, std::time(nullptr), result, error, limits)) {
         std::fprintf(stderr, "statusReceiver: %s: %s; nothing was imported\n", Printable(line.Positional[1]).c_str(),
                      Printable(error).c_str());
         return kFailure;
@@ -90,11 +93,6 @@ int Import(const CommandLine& line, Index& index) {
 }
 
 int WatchSet(const CommandLine& line, Index& index) {
-    const bool byCustomer = line.Settings.count("customer") > 0;
-    const bool byMachine = line.Settings.count("machine") > 0;
-    if (byCustomer == byMachine)
-        throw Usage("watch-set needs either --customer NAME or --machine SERIAL");
-    WatchSettingChange change;
     auto duration = [&](const std::string& key, std::optional<std::int64_t>& into) {
         const std::string value = Setting(line, key);
         if (!line.Settings.count(key))
@@ -105,8 +103,29 @@ int WatchSet(const CommandLine& line, Index& index) {
         else if (ParseDuration(value, seconds))
             into = seconds;
         else
-            throw Usage("--" + key + " needs a duration such as 90m, 24h or 7d, or \"default\"");
+            throw Usage("--" + key + " needs a duration with its unit, such as 90m, 24h or 7d, or \"default\"; not \"" +
+                        value + "\"");
     };
+    const bool byCustomer = line.Settings.count("customer") > 0;
+    const bool byMachine = line.Settings.count("machine") > 0;
+    const bool defaults = line.Settings.count("default-period") > 0 || line.Settings.count("default-grace") > 0;
+    if (defaults) {
+        if (byCustomer || byMachine || line.Settings.count("period") || line.Settings.count("grace") ||
+            line.Settings.count("pause-until"))
+            throw Usage("watch-set --default-period/--default-grace change the defaults of every machine;"
+                        " a customer's or a machine's settings are a watch-set of their own");
+        WatchSettingChange change;
+        duration("default-period", change.Period);
+        duration("default-grace", change.Grace);
+        SetWatchDefaults(index, change);
+        const WatchDefaults now = StoredWatchDefaults(index, WatchDefaults{});
+        std::printf("statusReceiver: default period %s, grace %s\n", AgeText(now.Period).c_str(),
+                    AgeText(now.Grace).c_str());
+        return kDone;
+    }
+    if (byCustomer == byMachine)
+        throw Usage("watch-set needs either --customer NAME or --machine SERIAL (or --default-period/--default-grace)");
+    WatchSettingChange change;
     duration("period", change.Period);
     duration("grace", change.Grace);
     if (line.Settings.count("pause-until")) {
@@ -117,7 +136,8 @@ int WatchSet(const CommandLine& line, Index& index) {
         else if (ParseUtcTime(value, until))
             change.PausedUntil = until;
         else
-            throw Usage("--pause-until needs a date (2026-12-24 or 2026-12-24T08:00:00Z) or \"none\"");
+            throw Usage("--pause-until needs a date that exists (2026-12-24 or 2026-12-24T08:00:00Z) or \"none\";"
+                        " not \"" + value + "\"");
     }
     if (!change.Period && !change.Grace && !change.PausedUntil)
         throw Usage("watch-set needs --period, --grace or --pause-until");
@@ -154,10 +174,10 @@ int Watch(const CommandLine& line, Index& index) {
     try {
         std::size_t used = 0;
         account.Port = std::stoi(port, &used);
-        if (used != port.size())
+        if (used != port.size() || account.Port < 1 || account.Port > 65535)
             throw std::invalid_argument(port);
     } catch (const std::exception&) {
-        throw Usage("--smtp-port needs a port number, not \"" + port + "\"");
+        throw Usage("--smtp-port needs a port number from 1 to 65535, not \"" + port + "\"");
     }
     account.User = Setting(line, "smtp-user");
     account.TLS = Setting(line, "smtp-tls", "auto");
@@ -172,6 +192,14 @@ int Watch(const CommandLine& line, Index& index) {
             account.Password.pop_back();
     }
     settings.Options.ExtraCAFile = Setting(line, "smtp-ca-file");
+    settings.Options.Sender = Setting(line, "digest-from");
+    if (line.Settings.count("digest-from")) {
+        std::vector<TMailAddress> senders;
+        std::string why;
+        if (!ParseAddressList(settings.Options.Sender, senders, why) || senders.size() != 1)
+            throw Usage("--digest-from needs one mail address, not \"" + Printable(settings.Options.Sender) + "\"" +
+                        (why.empty() ? "" : ": " + why));
+    }
     settings.Interval = Duration(line, "digest-interval", 24 * 3600);
     settings.Defaults = Defaults(line);
 
@@ -220,19 +248,22 @@ const CommandGroup& WatchCommands() {
             {"  silent [--json]      late, silent and never heard machines\n",
              [](const CommandLine& line) { return Named(line, "silent"); }, nullptr,
              [](const CommandLine&) { return false; }, OnIndex(Silent)},
-            {"  watch                mail a digest of what changed (--digest-to, --smtp-host,\n"
+            {"  watch                mail a digest of what changed (--digest-to, --digest-from, --smtp-host,\n"
              "                       --smtp-port, --smtp-user, --smtp-password-file, --smtp-tls,\n"
              "                       --smtp-ca-file, --digest-interval 24h)\n"
              "                       and/or post it as JSON (--webhook-url https://...,\n"
              "                       --webhook-ca-file, --webhook-timeout 30s)\n",
              [](const CommandLine& line) { return Named(line, "watch"); }, nullptr, Changes, OnIndex(Watch)},
             {"  watch-set --customer NAME | --machine SERIAL [--period D] [--grace D]\n"
-             "            [--pause-until DATE|none]   (D: 90m, 24h, 7d or \"default\")\n",
+             "            [--pause-until DATE|none]   (D: 90m, 24h, 7d or \"default\")\n"
+             "  watch-set --default-period D | --default-grace D   the defaults (24h, 24h)\n",
              [](const CommandLine& line) { return Named(line, "watch-set"); }, nullptr, Changes,
              OnIndex(WatchSet)},
         },
         {
-            {"default-period"}, {"default-grace"}, {"fleet-alarm-after"}, {"digest-interval"}, {"digest-to"},
+            // Kept in the index by watch-set, not a setting of each command.
+            {"default-period", false}, {"default-grace", false},
+            {"fleet-alarm-after"}, {"digest-interval"}, {"digest-to"}, {"digest-from"},
             {"smtp-host"}, {"smtp-port"}, {"smtp-user"}, {"smtp-password-file"}, {"smtp-tls"}, {"smtp-ca-file"},
             // What one watch-set changes: never a standing setting.
             {"customer", false}, {"machine", false}, {"period", false}, {"grace", false}, {"pause-until", false},

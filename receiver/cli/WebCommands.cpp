@@ -153,8 +153,7 @@ int Serve(const WebCommandLine& line) {
         std::stoi(connections) < 16 || std::stoi(connections) > 10000)
         throw Usage("web-connections needs a number from 16 to 10000");
     settings.MaxConnections = static_cast<std::size_t>(std::stoi(connections));
-    settings.Defaults.Period = Duration(line, "default-period", settings.Defaults.Period);
-    settings.Defaults.Grace = Duration(line, "default-grace", settings.Defaults.Grace);
+    // The default period and grace are the index's, read with every view.
     settings.Defaults.FleetAlarmAfter = Duration(line, "fleet-alarm-after", settings.Defaults.FleetAlarmAfter);
     return ServeWeb(settings);
 }

@@ -5,6 +5,7 @@
 #include "platform/MailDate.h"
 
 #include <Poco/Data/PostgreSQL/Connector.h>
+#include <Poco/Data/PostgreSQL/SessionImpl.h>
 #include <Poco/Data/RecordSet.h>
 #include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Data/SQLite/Utility.h>
@@ -16,7 +17,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
@@ -201,6 +205,12 @@ const std::vector<std::vector<std::string>>& Migrations() {
             "{PG}DROP INDEX transmissions_machine",
             "{PG}CREATE INDEX transmissions_machine ON transmissions (machine_id)",
         },
+        {
+            // The watch's default period and grace: kept here, so that every
+            // command that judges machines (silent, watch, serve) judges
+            // them alike.
+            "CREATE TABLE watch_defaults (name TEXT PRIMARY KEY, seconds BIGINT NOT NULL)",
+        },
     };
     return kMigrations;
 }
@@ -211,8 +221,10 @@ std::string KeyValueConnection(const std::string& url) {
     char* message = nullptr;
     PQconninfoOption* options = PQconninfoParse(url.c_str(), &message);
     if (!options) {
-        const std::string why = message ? message : "cannot be read";
+        std::string why = message ? message : "cannot be read";
         PQfreemem(message);
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+            why.pop_back();
         throw std::runtime_error("the database URL " + why);
     }
     std::string out;
@@ -425,28 +437,206 @@ MachineRow ReadMachine(RecordSet& rows) {
 
 } // namespace
 
+namespace {
+
+// A database error in words: libpq's and SQLite's own text without Poco's
+// prefixes, on one line.
+std::string Reason(const Poco::Exception& e) {
+    std::string text = e.message().empty() ? e.displayText() : e.message();
+    for (const char* prefix : {"[PostgreSQL]: ", "PostgreSQL: ", "postgresql stmt execute failed: ",
+                               "Connection attempt failed: ", "Connection Error: "})
+        for (std::size_t at; (at = text.find(prefix)) != std::string::npos;)
+            text.erase(at, std::strlen(prefix));
+    std::string out;
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') {
+            if (!out.empty() && out.back() != ' ')
+                out += out.back() == ':' || out.back() == ';' ? " " : "; ";
+        } else {
+            out += c;
+        }
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == ';'))
+        out.pop_back();
+    return out.empty() ? std::string(e.name()) : out;
+}
+
+// The database as a message names it, never with a password: "the
+// PostgreSQL database status on db.example.com".
+std::string DatabaseName(const std::string& url) {
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), nullptr);
+    std::string database, host;
+    for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+        if (o->val && std::strcmp(o->keyword, "dbname") == 0)
+            database = o->val;
+        else if (o->val && std::strcmp(o->keyword, "host") == 0)
+            host = o->val;
+    }
+    PQconninfoFree(options);
+    return "the PostgreSQL database " + (database.empty() ? std::string("(the user's)") : database) + " on " +
+           (host.empty() ? std::string("the local socket") : host);
+}
+
+PGconn* Connection(Poco::Data::Session& session) {
+    auto* impl = dynamic_cast<Poco::Data::PostgreSQL::SessionImpl*>(session.impl());
+    return impl ? static_cast<PGconn*>(impl->handle()) : nullptr;
+}
+
+// SQLite's shared-memory and log files beside the index: a run must write
+// them, whatever it does. One left by another user (root's run by hand) or
+// made read-only stops every run; the message names it and what to do.
+std::string SqliteSideFileProblem(const std::string& path) {
+    for (const char* suffix : {"-shm", "-wal"}) {
+        const std::string file = path + suffix;
+        if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), R_OK | W_OK) != 0)
+            return "the index's file " + file + " cannot be written by this user (" + std::strerror(errno) +
+                   "); it is left from a run as another user or was made read-only: give it to the user"
+                   " statusReceiver runs as (or remove it while no statusReceiver runs)";
+    }
+    return "";
+}
+
+} // namespace
+
 std::unique_ptr<Index> Index::Open(const std::string& url, int upToVersion) {
     RegisterConnectors();
     std::unique_ptr<Poco::Data::Session> session;
-    bool postgres = false;
-    if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
-        session = std::make_unique<Poco::Data::Session>("PostgreSQL", KeyValueConnection(url));
-        postgres = true;
-        *session << "SET client_min_messages = warning", now;
-    } else {
-        const std::string path = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
-        session = std::make_unique<Poco::Data::Session>("SQLite", path);
-        // Several readers beside one writer; a writer waits for another.
-        *session << "PRAGMA journal_mode=WAL", now;
-        *session << "PRAGMA busy_timeout=30000", now;
-        *session << "PRAGMA foreign_keys=ON", now;
-        RegisterSqliteFunctions(*session);
+    const bool postgres = url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
+    const std::string path = postgres ? "" : url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
+    std::string connection;
+    const std::string name = postgres ? DatabaseName(url) : "the index " + path;
+    try {
+        if (postgres) {
+            connection = KeyValueConnection(url);
+            // A host that does not answer must not hold a run for ever.
+            if (connection.find("connect_timeout=") == std::string::npos)
+                connection += " connect_timeout='10'";
+            session = std::make_unique<Poco::Data::Session>("PostgreSQL", connection);
+            *session << "SET client_min_messages = warning", now;
+        } else {
+            // Poco tries an open that fails again and again for a minute;
+            // a folder that is not there will not appear meanwhile.
+            const std::string folder = std::filesystem::path(path).parent_path().string();
+            if (!folder.empty() && !std::filesystem::is_directory(folder))
+                throw IndexUnavailable("cannot open " + name + ": the folder " + folder + " does not exist");
+            session = std::make_unique<Poco::Data::Session>("SQLite", path, 5);
+            // Several readers beside one writer; a writer waits for another.
+            *session << "PRAGMA journal_mode=WAL", now;
+            *session << "PRAGMA busy_timeout=30000", now;
+            *session << "PRAGMA foreign_keys=ON", now;
+            RegisterSqliteFunctions(*session);
+        }
+        std::unique_ptr<Index> index(new Index(std::move(session), postgres));
+        index->sqlitePath_ = path;
+        index->connection_ = connection;
+        index->name_ = name;
+        index->Migrate(upToVersion);
+        return index;
+    } catch (const Poco::Exception& e) {
+        const std::string side = postgres ? "" : SqliteSideFileProblem(path);
+        throw IndexUnavailable(!side.empty() ? side : "cannot open " + name + ": " + Reason(e));
     }
-    std::unique_ptr<Index> index(new Index(std::move(session), postgres));
-    if (!postgres)
-        index->sqlitePath_ = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
-    index->Migrate(upToVersion);
-    return index;
+}
+
+bool Index::Connected() {
+    PGconn* connection = Connection(*session_);
+    if (!connection || PQstatus(connection) != CONNECTION_OK)
+        return false;
+    // libpq notices a server that went away only when it next reads from
+    // it: a statement that failed leaves the status as it was.
+    const PGTransactionStatusType transaction = PQtransactionStatus(connection);
+    if (transaction != PQTRANS_IDLE)
+        return transaction != PQTRANS_UNKNOWN;
+    PGresult* result = PQexec(connection, "SELECT 1");
+    const bool answered = PQresultStatus(result) == PGRES_TUPLES_OK;
+    PQclear(result);
+    return answered;
+}
+
+void Index::Reconnect(const std::string& why) {
+    const std::string lost = "the connection to " + name_ + " was lost (" + why + ")";
+    if (advisoryLocks_ > 0) {
+        // The lock went with the connection: what it guarded is not safe to go on with.
+        lost_ = lost + "; a lock of this run went with it, so the run stops";
+        throw IndexUnavailable(lost_);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReconnectSeconds);
+    std::string last;
+    for (;;) {
+        try {
+            Poco::Data::Session fresh("PostgreSQL", connection_);
+            fresh << "SET client_min_messages = warning", now;
+            *session_ = fresh;
+            // The claims of this run's mails ended with the old connection.
+            for (const auto& [source, uid] : claims_)
+                if (!TryClaimOnce(source, uid))
+                    throw IndexUnavailable("another run took mail " + std::to_string(uid) + " of " + source +
+                                           " while the connection to " + name_ + " was lost");
+            return;
+        } catch (const Poco::Exception& e) {
+            last = Reason(e);
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    lost_ = lost + " and could not be made again within " + std::to_string(kReconnectSeconds) + " s: " + last;
+    throw IndexUnavailable(lost_);
+}
+
+void Index::Reconnecting(const std::function<void()>& operation) {
+    if (!lost_.empty())
+        throw IndexUnavailable(lost_);
+    std::string why;
+    try {
+        operation();
+        return;
+    } catch (const Poco::Exception& e) {
+        if (!postgres_ || Connected())
+            throw;
+        why = Reason(e);
+    }
+    Reconnect(why);
+    try {
+        operation();
+    } catch (const Poco::Exception& e) {
+        if (Connected())
+            throw;
+        lost_ = "the connection to " + name_ + " was lost twice in a row (" + Reason(e) + ")";
+        throw IndexUnavailable(lost_);
+    }
+}
+
+std::string Index::Handled(const std::string& source, const std::string& sourceKey, const std::string& rawSha256) {
+    std::string status;
+    Reconnecting([&] { status = HandledOnce(source, sourceKey, rawSha256); });
+    return status;
+}
+
+std::int64_t Index::AcceptedTwin(const std::string& rawSha256, const std::string& serial,
+                                 const std::string& messageId) {
+    std::int64_t id = 0;
+    Reconnecting([&] { id = AcceptedTwinOnce(rawSha256, serial, messageId); });
+    return id;
+}
+
+std::int64_t Index::Record(const TransmissionRecord& record, const InfoBlockValues* info,
+                           const std::function<void()>& beforeCommit) {
+    // One transaction: a connection lost before its commit took nothing
+    // with it. (Lost during the commit itself, the mail may be recorded
+    // already: recorded again, an accepted mail becomes its own duplicate,
+    // as the index accepts a raw mail once.)
+    std::int64_t id = 0;
+    Reconnecting([&] { id = RecordOnce(record, info, beforeCommit); });
+    return id;
+}
+
+bool Index::TryClaim(const std::string& source, std::int64_t uid) {
+    bool claimed = false;
+    Reconnecting([&] { claimed = TryClaimOnce(source, uid); });
+    if (claimed && postgres_)
+        claims_.emplace_back(source, uid);
+    return claimed;
 }
 
 Index::Index(std::unique_ptr<Poco::Data::Session> session, bool postgres)
@@ -517,8 +707,8 @@ int Index::SchemaVersion() {
     return version;
 }
 
-std::string Index::Handled(const std::string& source, const std::string& sourceKey,
-                           const std::string& rawSha256) {
+std::string Index::HandledOnce(const std::string& source, const std::string& sourceKey,
+                               const std::string& rawSha256) {
     RequireHexDigest(rawSha256, "raw mail's SHA-256");
     // In two halves, accepted and not, each answered by an index of its own.
     std::vector<std::string> statuses;
@@ -531,8 +721,8 @@ std::string Index::Handled(const std::string& source, const std::string& sourceK
     return statuses.empty() ? std::string() : statuses.front();
 }
 
-std::int64_t Index::AcceptedTwin(const std::string& rawSha256, const std::string& serial,
-                                 const std::string& messageId) {
+std::int64_t Index::AcceptedTwinOnce(const std::string& rawSha256, const std::string& serial,
+                                     const std::string& messageId) {
     RequireHexDigest(rawSha256, "raw mail's SHA-256");
     // Two questions, each answered by an index of its own (a statement
     // fills its own vector: Poco empties it first).
@@ -572,8 +762,8 @@ std::int64_t Index::IdOf(const std::string& table, const std::string& whereColum
     return ids.empty() ? 0 : ids.front();
 }
 
-std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* info,
-                           const std::function<void()>& beforeCommit) {
+std::int64_t Index::RecordOnce(const TransmissionRecord& r, const InfoBlockValues* info,
+                               const std::function<void()>& beforeCommit) {
     RequireHexDigest(r.RawSha256, "raw mail's SHA-256");
     RequireHexDigest(r.ZipSha256, "archive's SHA-256");
     Poco::Data::Session& s = *session_;
@@ -714,7 +904,7 @@ std::int64_t Index::Record(const TransmissionRecord& r, const InfoBlockValues* i
     }
 }
 
-bool Index::TryClaim(const std::string& source, std::int64_t uid) {
+bool Index::TryClaimOnce(const std::string& source, std::int64_t uid) {
     if (!postgres_)
         return true;
     // Two 32-bit keys: the mailbox's hash and the UID. A session lock: it
@@ -730,6 +920,9 @@ bool Index::TryClaim(const std::string& source, std::int64_t uid) {
 void Index::Release(const std::string& source, std::int64_t uid) {
     if (!postgres_)
         return;
+    claims_.erase(std::remove(claims_.begin(), claims_.end(), std::make_pair(source, uid)), claims_.end());
+    if (!lost_.empty())
+        return; // the lock ended with the connection
     int mailbox = 0;
     *session_ << "SELECT hashtext($1)", into(mailbox), bind(source), now;
     bool released = false;
@@ -804,12 +997,15 @@ namespace {
 
 class AdvisoryLock : public Index::NamedLock {
 public:
-    AdvisoryLock(Poco::Data::Session& session, const std::string& name) : session_(session), name_(name) {
+    AdvisoryLock(Poco::Data::Session& session, const std::string& name, int& held)
+        : session_(session), name_(name), held_(held) {
         // Two keys: 2101 for these named locks, so that they never meet the
         // per-mail claims of ingest (hash of the mailbox, UID).
         session_ << "SELECT 1 FROM (SELECT pg_advisory_lock(2101, hashtext($1))) AS locked", bind(name_), now;
+        ++held_;
     }
     ~AdvisoryLock() override {
+        --held_;
         try {
             session_ << "SELECT 1 FROM (SELECT pg_advisory_unlock(2101, hashtext($1))) AS unlocked", bind(name_), now;
         } catch (...) {
@@ -820,6 +1016,7 @@ public:
 private:
     Poco::Data::Session& session_;
     std::string name_;
+    int& held_;
 };
 
 class FileLock : public Index::NamedLock {
@@ -846,6 +1043,6 @@ private:
 
 std::unique_ptr<Index::NamedLock> Index::Lock(const std::string& name) {
     if (postgres_)
-        return std::make_unique<AdvisoryLock>(*session_, name);
+        return std::make_unique<AdvisoryLock>(*session_, name, advisoryLocks_);
     return std::make_unique<FileLock>(sqlitePath_ + "-" + name + ".lock");
 }

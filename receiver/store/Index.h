@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,30 @@ class RecordSet;
 std::string ColumnText(Poco::Data::RecordSet& rows, const std::string& column);
 std::int64_t ColumnNumber(Poco::Data::RecordSet& rows, const std::string& column);
 
+// The index cannot be used: it cannot be opened, or the connection to the
+// database was lost and could not be made again. The text names the
+// database, what happened and what to do, in words.
+struct IndexUnavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class Index {
 public:
     // "sqlite:PATH" or a bare path, or "postgresql://..." / "postgres://...".
     // Migrated to the newest schema, or to `upToVersion` if above 0 (the
     // tests make an index as an older release left it).
+    // Throws IndexUnavailable when it cannot be opened.
+    //
+    // PostgreSQL: when the connection is lost during one of the calls that
+    // ingest makes for a mail (Handled, AcceptedTwin, Record, TryClaim), the
+    // index connects once more (trying for up to ReconnectSeconds, as a
+    // restarting server takes a moment) and repeats the call; when that
+    // fails, every later call throws IndexUnavailable at once, so that a run
+    // stops at its first failure instead of failing mail after mail.
     static std::unique_ptr<Index> Open(const std::string& url, int upToVersion = 0);
+    static constexpr int kReconnectSeconds = 15;
+    // Empty while the index can be used; else why it cannot.
+    const std::string& Lost() const { return lost_; }
 
     int SchemaVersion();
 
@@ -133,10 +152,26 @@ public:
 
 private:
     Index(std::unique_ptr<Poco::Data::Session> session, bool postgres);
+    std::string HandledOnce(const std::string& source, const std::string& sourceKey, const std::string& rawSha256);
+    std::int64_t AcceptedTwinOnce(const std::string& rawSha256, const std::string& serial,
+                                  const std::string& messageId);
+    std::int64_t RecordOnce(const TransmissionRecord& record, const InfoBlockValues* info,
+                            const std::function<void()>& beforeCommit);
+    bool TryClaimOnce(const std::string& source, std::int64_t uid);
+    // Runs `operation`; on a lost PostgreSQL connection connects again once
+    // and runs it again (see Open).
+    void Reconnecting(const std::function<void()>& operation);
+    bool Connected();
+    void Reconnect(const std::string& why);
     void Migrate(int upToVersion);
     std::int64_t IdOf(const std::string& table, const std::string& whereColumn, const std::string& value);
 
     std::unique_ptr<Poco::Data::Session> session_;
     bool postgres_;
     std::string sqlitePath_; // the database file (SQLite only)
+    std::string connection_; // libpq's key=value form (PostgreSQL only)
+    std::string name_;       // the database as messages name it
+    std::string lost_;
+    int advisoryLocks_ = 0;  // named locks held: they end with the connection
+    std::vector<std::pair<std::string, std::int64_t>> claims_; // held, taken again on a new connection
 };

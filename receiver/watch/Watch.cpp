@@ -2,6 +2,7 @@
 
 #include "receiver/store/Index.h"
 #include "receiver/mail/Json.h"
+#include "receiver/mail/Recognise.h"
 
 #include "platform/Text.h"
 
@@ -70,35 +71,26 @@ std::string Trim(const std::string& text) {
     return a == std::string::npos ? std::string() : text.substr(a, b - a + 1);
 }
 
-// The same rule as for the info block's values: they end up beside them.
-bool UsableValue(const std::string& value, std::string& why) {
+// The values end up beside those of the info blocks, and a machine
+// registered here is the one its mails name: ingest's rule for each, so that
+// no value is registered that a mail could never carry.
+bool UsableValue(const std::string& value, InfoKey key, const ReceiverLimits& limits, std::string& why) {
     if (value.empty()) {
         why = "is empty";
         return false;
     }
-    if (value.size() > 256) {
-        why = "is longer than 256 bytes";
-        return false;
-    }
-    for (std::size_t i = 0; i < value.size();) {
-        const unsigned char c = static_cast<unsigned char>(value[i]);
-        if (c < 0x20 || c == 0x7F) {
-            why = "holds a control character";
-            return false;
-        }
-        int more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (more < 0 || i + static_cast<std::size_t>(more) >= value.size()) {
-            why = "is not UTF-8";
-            return false;
-        }
-        for (int k = 1; k <= more; ++k)
-            if ((static_cast<unsigned char>(value[i + k]) >> 6) != 2) {
-                why = "is not UTF-8";
-                return false;
-            }
-        i += static_cast<std::size_t>(more) + 1;
-    }
-    return true;
+    InfoBlockValues values;
+    values[key] = value;
+    if (key != InfoKey::LineSerial)
+        values[InfoKey::LineSerial] = "S";
+    Refusal refusal;
+    if (CheckInfoValues(values, limits, refusal))
+        return true;
+    // The refusal names the info block's key; here the column is named.
+    const auto& text = InfoBlockKeys()[static_cast<std::size_t>(key)];
+    const std::string keyName(text.substr(0, text.size() - 1));
+    why = refusal.Detail.rfind(keyName + " ", 0) == 0 ? refusal.Detail.substr(keyName.size() + 1) : refusal.Detail;
+    return false;
 }
 
 } // namespace
@@ -132,7 +124,49 @@ WatchState StateAt(std::int64_t now, std::int64_t lastReceived, std::int64_t per
     return WatchState::Silent;
 }
 
-std::vector<WatchedMachine> WatchMachines(Index& index, std::int64_t now, const WatchDefaults& defaults) {
+WatchDefaults StoredWatchDefaults(Index& index, const WatchDefaults& fallback) {
+    WatchDefaults defaults = fallback;
+    std::vector<std::string> names;
+    std::vector<Poco::Int64> seconds;
+    index.Session() << "SELECT name, seconds FROM watch_defaults", into(names), into(seconds),
+        Poco::Data::Keywords::now;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (seconds[i] <= 0)
+            continue;
+        if (names[i] == "period")
+            defaults.Period = seconds[i];
+        else if (names[i] == "grace")
+            defaults.Grace = seconds[i];
+    }
+    return defaults;
+}
+
+void SetWatchDefaults(Index& index, const WatchSettingChange& change) {
+    Poco::Data::Session& s = index.Session();
+    auto set = [&](const char* name, const std::optional<std::int64_t>& value) {
+        if (!value)
+            return;
+        if (*value > 0)
+            s << index.Sql("INSERT INTO watch_defaults (name, seconds) VALUES (?, ?)"
+                           " ON CONFLICT (name) DO UPDATE SET seconds = excluded.seconds"),
+                bind(std::string(name)), bind(static_cast<Poco::Int64>(*value)), Poco::Data::Keywords::now;
+        else
+            s << index.Sql("DELETE FROM watch_defaults WHERE name = ?"), bind(std::string(name)),
+                Poco::Data::Keywords::now;
+    };
+    s.begin();
+    try {
+        set("period", change.Period);
+        set("grace", change.Grace);
+        s.commit();
+    } catch (...) {
+        s.rollback();
+        throw;
+    }
+}
+
+std::vector<WatchedMachine> WatchMachines(Index& index, std::int64_t now, const WatchDefaults& fallback) {
+    const WatchDefaults defaults = StoredWatchDefaults(index, fallback);
     Statement select(index.Session());
     select << "SELECT m.serial AS serial, c.name AS customer, l.name AS line,"
               " m.period_seconds AS machine_period, m.grace_seconds AS machine_grace,"
@@ -191,7 +225,7 @@ FleetStatus FleetAt(Index& index, std::int64_t now, const WatchDefaults& default
 }
 
 bool ImportMachines(Index& index, const std::string& csvText, std::int64_t now, ImportResult& result,
-                    std::string& error) {
+                    std::string& error, const ReceiverLimits& limits) {
     struct Row {
         std::string Serial, Customer, Line;
     };
@@ -227,9 +261,10 @@ bool ImportMachines(Index& index, const std::string& csvText, std::int64_t now, 
         if (rows.empty() && lineOf.empty() && platform::AsciiLowerCopy(fields[0]) == "serial")
             continue; // the heading
         static const char* kNames[] = {"serial", "customer", "line"};
+        static const InfoKey kKeys[] = {InfoKey::LineSerial, InfoKey::Customer, InfoKey::LineName};
         for (int i = 0; i < 3; ++i) {
             std::string why;
-            if (!UsableValue(fields[static_cast<std::size_t>(i)], why)) {
+            if (!UsableValue(fields[static_cast<std::size_t>(i)], kKeys[i], limits, why)) {
                 error = "line " + std::to_string(number) + ": the " + kNames[i] + " " + why;
                 return false;
             }
@@ -337,9 +372,11 @@ bool ParseDuration(const std::string& text, std::int64_t& seconds) {
     const long long value = std::strtoll(text.c_str(), &end, 10);
     if (errno != 0 || value <= 0)
         return false;
+    // A bare number is refused: "1" was once taken for one second where a
+    // day was meant.
     const std::string unit = end;
     long long factor;
-    if (unit.empty() || unit == "s")
+    if (unit == "s")
         factor = 1;
     else if (unit == "m")
         factor = 60;
@@ -355,22 +392,58 @@ bool ParseDuration(const std::string& text, std::int64_t& seconds) {
     return true;
 }
 
+namespace {
+
+// Exactly `width` digits at text[at].
+bool Digits(const std::string& text, std::size_t at, std::size_t width, int& value) {
+    if (at + width > text.size())
+        return false;
+    value = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+} // namespace
+
 bool ParseUtcTime(const std::string& text, std::int64_t& unixTime) {
-    std::tm tm{};
-    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    if (end == nullptr || *end != '\0') {
-        tm = {};
-        end = strptime(text.c_str(), "%Y-%m-%d", &tm);
-        if (end == nullptr || *end != '\0')
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!Digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !Digits(text, 5, 2, month) ||
+        text[7] != '-' || !Digits(text, 8, 2, day))
+        return false;
+    if (text.size() != 10) {
+        if (text.size() != 20 || text[10] != 'T' || !Digits(text, 11, 2, hour) || text[13] != ':' ||
+            !Digits(text, 14, 2, minute) || text[16] != ':' || !Digits(text, 17, 2, second) || text[19] != 'Z')
             return false;
     }
-    unixTime = static_cast<std::int64_t>(timegm(&tm));
-    return unixTime > 0;
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59)
+        return false;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    const std::time_t t = timegm(&tm);
+    // timegm carries a day past the month's end into the next month
+    // (2027-02-30 becomes 2027-03-02): such a date does not exist.
+    std::tm back{};
+    if (t <= 0 || !gmtime_r(&t, &back) || back.tm_mday != day || back.tm_mon != month - 1 ||
+        back.tm_year != year - 1900)
+        return false;
+    unixTime = static_cast<std::int64_t>(t);
+    return true;
 }
 
 std::string AgeText(std::int64_t seconds) {
     if (seconds < 0)
         seconds = 0;
+    if (seconds < 60)
+        return std::to_string(seconds) + " s";
     if (seconds < 3600)
         return std::to_string(seconds / 60) + " min";
     if (seconds < 48 * 3600)

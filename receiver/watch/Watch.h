@@ -1,5 +1,6 @@
 #pragma once
 
+#include "receiver/mail/Limits.h"
 #include "receiver/watch/Webhook.h"
 #include "settings/Settings.h"
 #include "transports/MachineAccountTransport.h"
@@ -55,8 +56,9 @@ struct FleetStatus {
 };
 
 // Every machine, heard or only registered, with its state at now; ordered by
-// customer and serial.
-std::vector<WatchedMachine> WatchMachines(Index& index, std::int64_t now, const WatchDefaults& defaults);
+// customer and serial. The default period and grace are those stored in the
+// index (StoredWatchDefaults), the fallback's where none is stored.
+std::vector<WatchedMachine> WatchMachines(Index& index, std::int64_t now, const WatchDefaults& fallback);
 FleetStatus FleetAt(Index& index, std::int64_t now, const WatchDefaults& defaults);
 
 // Registers machines that have not transmitted yet (they count as never
@@ -67,8 +69,9 @@ struct ImportResult {
     int Added = 0;
     int Known = 0;
 };
+// Each value must pass ingest's check of info values under `limits`.
 bool ImportMachines(Index& index, const std::string& csvText, std::int64_t now, ImportResult& result,
-                    std::string& error);
+                    std::string& error, const ReceiverLimits& limits = {});
 
 // The watch settings of a customer (by name) or a machine (by serial). An
 // empty optional leaves a setting as it is; a value of 0 puts it back to the
@@ -79,18 +82,25 @@ struct WatchSettingChange {
     std::optional<std::int64_t> Grace;
     std::optional<std::int64_t> PausedUntil; // machines only
 };
+// The default period and grace of every machine without one of its own or
+// of its customer: stored in the index, so that every command that judges
+// machines, on every host, judges them alike. 0 goes back to the built-in
+// default.
+WatchDefaults StoredWatchDefaults(Index& index, const WatchDefaults& fallback);
+void SetWatchDefaults(Index& index, const WatchSettingChange& change);
 bool SetCustomerWatch(Index& index, const std::string& customer, const WatchSettingChange& change,
                       std::string& error);
 bool SetMachineWatch(Index& index, const std::string& serial, const WatchSettingChange& change,
                      std::string& error);
 
-// "90", "90s", "15m", "24h", "7d": seconds; false when it is none of them or
-// not positive.
+// "90s", "15m", "24h", "7d": seconds; false when it is none of them, not
+// positive, or a number without its unit.
 bool ParseDuration(const std::string& text, std::int64_t& seconds);
-// "2026-12-24" (midnight UTC) or "2026-12-24T08:00:00Z": Unix time.
+// "2026-12-24" (midnight UTC) or "2026-12-24T08:00:00Z": Unix time; false
+// for any other form and for a day or time that does not exist.
 bool ParseUtcTime(const std::string& text, std::int64_t& unixTime);
 std::string IsoUtc(std::int64_t unixTime); // "" for 0
-// A span for people: "42 min", "30 h", "5 d".
+// A span for people: "12 s", "42 min", "30 h", "5 d".
 std::string AgeText(std::int64_t seconds);
 
 // The digest: what changed since the last one that was sent.

@@ -38,6 +38,22 @@ public:
         return "postgresql://postgres@/" + name + "?host=" + dir_.Path();
     }
 
+    // The server stopped (a crash: no shutdown checkpoint), started again.
+    void Stop() {
+        Run("runuser -u postgres -- " + Bin("pg_ctl") + " -D '" + dir_.Path() + "/data' -m immediate -w -t 60 stop >/dev/null");
+    }
+    void Start() {
+        Run("runuser -u postgres -- " + Bin("pg_ctl") + " -D '" + dir_.Path() + "/data' -o \"-k '" + dir_.Path() +
+            "' -c listen_addresses=''\" -w -t 60 -l '" + dir_.Path() + "/server.log' start >/dev/null");
+    }
+    // Ends every connection to the database but this one, as an
+    // administrator or a fail-over does.
+    void TerminateConnections(const std::string& name) {
+        Run("runuser -u postgres -- " + Bin("psql") + " -h '" + dir_.Path() + "' -d " + name +
+            " -qAt -c \"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = '" + name +
+            "' AND pid <> pg_backend_pid()\" >/dev/null");
+    }
+
 private:
     static std::string Bin(const std::string& program) { return "/usr/lib/postgresql/15/bin/" + program; }
     void Run(const std::string& command) {

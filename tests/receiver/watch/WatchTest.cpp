@@ -4,6 +4,7 @@
 
 #include "receiver/store/Index.h"
 #include "receiver/ingest/Ingest.h"
+#include "receiver/watch/Metrics.h"
 #include "receiver/watch/Watch.h"
 
 #include "Postgres.h"
@@ -149,19 +150,25 @@ TEST_P(WatchTest, ImportIsAllOrNothingAndNamesTheBadLine) {
         const char* Csv;
         const char* Error; // "" when it imports
     };
+    const std::string longCustomer = "S3," + std::string(257, 'a') + ",Line 1\n";
     const Case cases[] = {
         {"S1,Acme,Line 1\nS2,\"Acme, Inc.\",Line 2\r\n", ""},
         {"S3,Acme,Line 1\nS4,Acme\n", "line 2: 2 fields instead of three"},
         {"S3,Acme,Line 1\nS3,Acme,Line 2\n", "line 2: the serial S3 is on line 1 already"},
         {"S3,Ac\x01me,Line 1\n", "line 1: the customer holds a control character"},
         {"S3,\"Acme,Line 1\n", "line 1: a quote is not closed"},
-        {"S3,Acme,\xC3\n", "line 1: the line is not UTF-8"},
+        {"S3,Acme,\xC3\n", "line 1: the line is not valid UTF-8"},
         {"serial,customer,line\n\n", "the file lists no machine"},
+        // Ingest's rules: a mail could never name such a machine.
+        {"S3,Acme,Line\xC2\x85 1\n", "line 1: the line holds a control character"},
+        {"S\xC2\x9B" "3,Acme,Line 1\n", "line 1: the serial holds a control character"},
+        {longCustomer.c_str(), "line 1: the customer is longer than 256 bytes"},
     };
     for (const Case& c : cases) {
         ImportResult result;
         std::string error;
         const bool ok = ImportMachines(*index_, c.Csv, kT0, result, error);
+        SCOPED_TRACE(c.Csv);
         EXPECT_EQ(ok, *c.Error == '\0') << c.Csv;
         EXPECT_NE(error.find(c.Error), std::string::npos) << error;
     }
@@ -258,6 +265,115 @@ TEST_P(WatchTest, OneDigestPerIntervalWithExactlyTheChangesAndNoneWhenNothingCha
     EXPECT_EQ(SendDigest(*index_, kT0 + 168 * kHour, settings, message), DigestOutcome::Sent) << message;
     EXPECT_EQ(server.Mails()[4].Get("subject"), "Machine watch: 1 machine went silent")
         << "the alarm is not told again; A went silent meanwhile";
+}
+
+// A machine told silent and then paused is no news while paused (it did
+// not come back), nor when the pause ends and it is still silent.
+TEST_P(WatchTest, APausedMachineIsNoNewsInTheDigest) {
+    TSmtpTestServer server;
+    DigestMailSettings settings;
+    settings.To = "service@example.com";
+    settings.Account.Host = "127.0.0.1";
+    settings.Account.Port = server.Port();
+    settings.Account.TLS = "off";
+    settings.Defaults.FleetAlarmAfter = 1000 * kHour;
+    Transmit("P-1", "Alpha", kT0);
+    Transmit("Q-1", "Alpha", kT0);
+    std::string message, error;
+    ASSERT_EQ(SendDigest(*index_, kT0 + 49 * kHour, settings, message), DigestOutcome::Sent) << message;
+    ASSERT_EQ(server.Mails().size(), 1u);
+    EXPECT_EQ(server.Mails()[0].Get("subject"), "Machine watch: 2 machines went silent");
+
+    ASSERT_TRUE(SetMachineWatch(*index_, "P-1", {std::nullopt, std::nullopt, kT0 + 200 * kHour}, error)) << error;
+    EXPECT_EQ(SendDigest(*index_, kT0 + 74 * kHour, settings, message), DigestOutcome::NothingChanged) << message;
+    EXPECT_EQ(SendDigest(*index_, kT0 + 201 * kHour, settings, message), DigestOutcome::NothingChanged) << message;
+    // The other machine's return is told; the paused one stays out of it.
+    Transmit("Q-1", "Alpha", kT0 + 220 * kHour);
+    ASSERT_TRUE(SetMachineWatch(*index_, "P-1", {std::nullopt, std::nullopt, kT0 + 400 * kHour}, error)) << error;
+    ASSERT_EQ(SendDigest(*index_, kT0 + 226 * kHour, settings, message), DigestOutcome::Sent) << message;
+    ASSERT_EQ(server.Mails().size(), 2u);
+    EXPECT_EQ(server.Mails()[1].Get("subject"), "Machine watch: 1 came back");
+    EXPECT_EQ(server.Mails()[1].Get("part-text").find("P-1"), std::string::npos) << server.Mails()[1].Get("part-text");
+}
+
+// Each gauge reports its own setting: a machine whose period and grace
+// differ, beside one judged by the defaults.
+TEST_P(WatchTest, MetricsReportThePeriodInForce) {
+    Transmit("A-1", "Alpha", kT0);
+    Transmit("B-1", "Alpha", kT0);
+    std::string error;
+    ASSERT_TRUE(SetMachineWatch(*index_, "A-1", {2 * kHour, 30 * 60, std::nullopt}, error)) << error;
+    const std::string text = MetricsText(*index_, kT0 + kHour, {});
+    EXPECT_NE(text.find("statusreceiver_machine_period_seconds{serial=\"A-1\",customer=\"Alpha\",line=\"Line 1\"} 7200\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("statusreceiver_machine_period_seconds{serial=\"B-1\",customer=\"Alpha\",line=\"Line 1\"} 86400\n"),
+              std::string::npos)
+        << text;
+}
+
+// The defaults stored in the index hold for every machine without a period
+// or grace of its own or of its customer, whatever default the caller has.
+TEST_P(WatchTest, StoredDefaultsHoldForMachinesWithoutTheirOwn) {
+    Transmit("A-1", "Alpha", kT0);
+    Transmit("B-1", "Beta", kT0);
+    std::string error;
+    ASSERT_TRUE(SetCustomerWatch(*index_, "Beta", {48 * kHour, std::nullopt, std::nullopt}, error)) << error;
+    const auto at = [&](std::int64_t hours) { return States(kT0 + hours * kHour); };
+    EXPECT_EQ(Name(at(3).at("A-1")), "up");
+    SetWatchDefaults(*index_, {2 * kHour, kHour, std::nullopt});
+    EXPECT_EQ(Name(at(2).at("A-1")), "late");
+    EXPECT_EQ(Name(at(3).at("A-1")), "silent");
+    EXPECT_EQ(Name(at(3).at("B-1")), "up") << "its customer's period wins";
+    EXPECT_EQ(Name(at(48).at("B-1")), "late") << "the default grace";
+    const WatchDefaults stored = StoredWatchDefaults(*index_, {});
+    EXPECT_EQ(stored.Period, 2 * kHour);
+    EXPECT_EQ(stored.Grace, kHour);
+    // Back to the built-in default, one at a time.
+    SetWatchDefaults(*index_, {0, std::nullopt, std::nullopt});
+    EXPECT_EQ(Name(at(3).at("A-1")), "up");
+    EXPECT_EQ(StoredWatchDefaults(*index_, {}).Grace, kHour);
+}
+
+TEST(WatchValues, DurationsNeedTheirUnitAndDatesMustExist) {
+    const std::pair<const char*, std::int64_t> durations[] = {
+        {"90s", 90}, {"30m", 1800}, {"24h", 86400}, {"2d", 172800},
+        {"1", -1}, {"86400", -1}, {"0h", -1}, {"-1h", -1}, {"h", -1}, {"1w", -1}, {"1 h", -1}, {"", -1},
+        {"99999999999999999999d", -1},
+    };
+    for (const auto& [text, expected] : durations) {
+        std::int64_t seconds = -1;
+        EXPECT_EQ(ParseDuration(text, seconds), expected > 0) << text;
+        if (expected > 0) {
+            EXPECT_EQ(seconds, expected) << text;
+        }
+    }
+    const std::pair<const char*, std::int64_t> dates[] = {
+        {"2027-02-28", 1803772800},
+        {"2028-02-29", 1835395200},
+        {"2027-01-07T08:00:00Z", 1799308800},
+        {"2027-02-30", -1},
+        {"2027-02-29", -1},
+        {"2027-04-31", -1},
+        {"2027-13-01", -1},
+        {"2027-00-10", -1},
+        {"2027-01-00", -1},
+        {"2027-01-07T24:00:00Z", -1},
+        {"2027-01-07T08:60:00Z", -1},
+        {"2027-01-07T08:00:00", -1},
+        {"2027-1-7", -1},
+        {"2027-01-07 ", -1},
+        {"1969-12-31", -1},
+    };
+    for (const auto& [text, expected] : dates) {
+        std::int64_t unixTime = -1;
+        EXPECT_EQ(ParseUtcTime(text, unixTime), expected > 0) << text;
+        if (expected > 0) {
+            EXPECT_EQ(unixTime, expected) << text;
+        }
+    }
+    EXPECT_EQ(AgeText(1), "1 s");
+    EXPECT_EQ(AgeText(90), "1 min");
 }
 
 } // namespace
