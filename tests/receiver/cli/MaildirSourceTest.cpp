@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,10 +106,19 @@ struct Measured {
     long PeakKiB = 0; // the child's peak resident memory
 };
 
-// Runs statusReceiver itself as a child (no shell between) and takes its
-// peak resident memory from wait4().
+// Runs statusReceiver as a child of a small Python process that takes its
+// peak resident memory from wait4(): Linux counts into a child's peak the
+// peak of the process that started it (exec records the old memory's mark),
+// and this test process has held large mails of other tests by then.
 Measured RunMeasured(const std::string& arguments, const test::TempDir& dir) {
-    std::vector<std::string> words{kReceiverProgram};
+    static const char* kMeasure =
+        "import os, sys\n"
+        "pid = os.posix_spawn(sys.argv[1], sys.argv[1:], os.environ)\n"
+        "_, status, usage = os.wait4(pid, 0)\n"
+        "sys.stdout.flush()\n"
+        "print('peak-kib %d' % usage.ru_maxrss)\n"
+        "sys.exit(os.waitstatus_to_exitcode(status))\n";
+    std::vector<std::string> words{EMAILCLIENT_TEST_PYTHON, "-c", kMeasure, kReceiverProgram};
     std::string word;
     for (char c : arguments + " ") {
         if (c != ' ') {
@@ -131,19 +140,19 @@ Measured RunMeasured(const std::string& arguments, const test::TempDir& dir) {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     Measured m;
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, kReceiverProgram.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, words[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return m;
     int status = 0;
-    struct rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) != pid)
+    if (::waitpid(pid, &status, 0) != pid)
         return m;
     m.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    m.PeakKiB = usage.ru_maxrss;
+    m.Output = dir.Read("measured.out");
+    const std::size_t at = m.Output.rfind("peak-kib ");
+    m.PeakKiB = at == std::string::npos ? -1 : std::atol(m.Output.c_str() + at + 9);
     std::printf("statusReceiver %s: peak resident memory %ld KiB\n", arguments.substr(0, arguments.find(' ', 10)).c_str(),
                 m.PeakKiB);
-    m.Output = dir.Read("measured.out");
     return m;
 }
 
@@ -177,6 +186,7 @@ TEST(LargeMails, AreRefusedWithTheirFirstBytesKeptAndMemoryStaysBounded) {
     EXPECT_NE(run.Output.find("8 mails: 6 accepted, 0 duplicates, 2 rejected (mail-too-large 2)"),
               std::string::npos)
         << run.Output;
+    EXPECT_GT(run.PeakKiB, 0) << run.Output;
     EXPECT_LT(run.PeakKiB, kMemoryBoundKiB);
     EXPECT_EQ(CountFiles(maildir + "/.Rejected/cur"), 2);
     EXPECT_EQ(CountFiles(maildir + "/new"), 0);
@@ -197,6 +207,7 @@ TEST(LargeMails, AreRefusedWithTheirFirstBytesKeptAndMemoryStaysBounded) {
     EXPECT_NE(run.Output.find("1 mails: 0 accepted, 0 duplicates, 1 rejected (mail-too-large 1)"),
               std::string::npos)
         << run.Output;
+    EXPECT_GT(run.PeakKiB, 0) << run.Output;
     EXPECT_LT(run.PeakKiB, kMemoryBoundKiB);
     EXPECT_EQ(CountFiles(dir.Path("store-eml/rejected")), 1);
     for (const auto& entry : fs::recursive_directory_iterator(dir.Path("store-eml/rejected")))
@@ -225,6 +236,7 @@ TEST(LargeMails, AreRefusedWithTheirFirstBytesKeptAndMemoryStaysBounded) {
     EXPECT_NE(run.Output.find("5 mails: 4 accepted, 0 duplicates, 1 rejected (mail-too-large 1)"),
               std::string::npos)
         << run.Output;
+    EXPECT_GT(run.PeakKiB, 0) << run.Output;
     EXPECT_LT(run.PeakKiB, kMemoryBoundKiB);
     EXPECT_EQ(CountFiles(dir.Path("store-mbox/rejected")), 1);
     EXPECT_EQ(CountFiles(dir.Path("store-mbox"), ".zip"), 4);
