@@ -109,6 +109,7 @@ private:
 
 struct HttpReply {
     int Status = 0;
+    std::string Reason;
     std::string Body;
     std::map<std::string, std::string> Headers;
     std::vector<std::string> SetCookies;
@@ -135,6 +136,7 @@ HttpReply Exchange(Poco::Net::HTTPClientSession& session, const std::string& met
     std::istream& in = session.receiveResponse(response);
     HttpReply reply;
     reply.Status = static_cast<int>(response.getStatus());
+    reply.Reason = response.getReason();
     Poco::StreamCopier::copyToString(in, reply.Body);
     for (const auto& [name, value] : response) {
         if (Poco::icompare(name, "Set-Cookie") == 0)
@@ -770,6 +772,9 @@ TEST_P(WebTest, StatusLinesNameTheirStatusAndSpeakOurVersion) {
         {"POST /login HTTP/1.1\r\nHost: a\r\nContent-Length: 12abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(40 * 1024, 'b') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
+        // Refused as soon as it passes the bound, not at its time-out.
+        {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(40 * 1024, 'b'),
+         "HTTP/1.1 431 Request Header Fields Too Large"},
     };
     for (const Case& c : cases) {
         const std::string answer = RawExchange(server_->Port, c.Request);
@@ -867,19 +872,20 @@ TEST_P(WebTest, XForwardedForCountsOnlyFromATrustedProxy) {
     // Failed logins under made-up names, each claiming another address: the
     // slowing per address counts them by the real peer unless that peer is
     // the trusted proxy.
+    HttpReply last;
     auto fifthTry = [&] {
         const HttpReply form = Get("/login");
         const std::string loginCookie = "sr_login=" + CookieValue(form.SetCookies, "sr_login");
         const std::string csrf = Between(form.Body, "name=\"csrf\" value=\"", "\"");
-        HttpReply r;
         for (int i = 0; i < 5; ++i)
-            r = Exchange(*session_, "POST", "/login", loginCookie,
-                         "csrf=" + csrf + "&user=nobody" + std::to_string(i) + "&password=wrong+password",
-                         {{"X-Forwarded-For", "198.51.100." + std::to_string(i + 1)}});
-        return r.Status;
+            last = Exchange(*session_, "POST", "/login", loginCookie,
+                            "csrf=" + csrf + "&user=nobody" + std::to_string(i) + "&password=wrong+password",
+                            {{"X-Forwarded-For", "198.51.100." + std::to_string(i + 1)}});
+        return last.Status;
     };
     Start();
     EXPECT_EQ(fifthTry(), 429) << "without trusted-proxy the header is no address";
+    EXPECT_EQ(last.Reason, "Too Many Requests");
     EXPECT_EQ(server_->Stop(), 0);
     Start({"--trusted-proxy", "192.0.2.1"});
     EXPECT_EQ(fifthTry(), 429) << "the peer is not the trusted proxy";
@@ -1050,6 +1056,23 @@ TEST_P(WebConnections, BeyondItsBoundTheConnectionIdleLongestIsClosedFirst) {
     for (std::size_t i = 0; i < stillOpen.size(); ++i)
         EXPECT_EQ(stillOpen[i], static_cast<int>(40 - stillOpen.size() + i)) << summary;
     EXPECT_EQ(server_->Stop(), 0) << dir_.Read("server.log");
+}
+
+TEST(WebSettings, ASecondServerOnTheSamePortIsRefused) {
+    // Two servers sharing a port would each get some of the connections.
+    test::TempDir dir;
+    fs::create_directories(dir.Path("store"));
+    Index::Open(dir.Path("store") + "/index.sqlite").reset();
+    Server first({"serve", "--listen", "127.0.0.1:0", "--store", dir.Path("store"), "--config", "/dev/null"},
+                 dir.Path("first.log"));
+    ASSERT_GT(first.Port, 0) << dir.Read("first.log");
+    const auto second = test::RunCommand("timeout 30 " + test::Quote(kProgram) + " serve --listen 127.0.0.1:" +
+                                         std::to_string(first.Port) + " --store " + test::Quote(dir.Path("store")) +
+                                         " --config /dev/null </dev/null");
+    EXPECT_EQ(second.ExitCode, 1) << second.Output;
+    EXPECT_NE(second.Output.find("cannot serve on 127.0.0.1:" + std::to_string(first.Port)), std::string::npos)
+        << second.Output;
+    EXPECT_EQ(first.Stop(), 0);
 }
 
 TEST(WebSettings, RequestTimeOutAndConnectionBoundAreChecked) {
