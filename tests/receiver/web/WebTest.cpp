@@ -946,11 +946,11 @@ protected:
 
     // The slow client started in the background; its first line ("open N")
     // read.
-    FILE* StartSlowClients(const std::string& groups, int maxSeconds) {
+    FILE* StartSlowClients(const std::string& groups, int maxSeconds, const std::string& more = "") {
         const std::string command = std::string(EMAILCLIENT_TEST_PYTHON) + " " +
                                     test::Quote(EMAILCLIENT_SLOW_HTTP_CLIENT_SCRIPT) + " --port " +
                                     std::to_string(server_->Port) + (GetParam() ? " --tls" : "") + " --groups " +
-                                    groups + " --every 1 --max-seconds " + std::to_string(maxSeconds) + " 2>&1";
+                                    groups + " --every 1 --max-seconds " + std::to_string(maxSeconds) + more + " 2>&1";
         FILE* pipe = ::popen(command.c_str(), "r");
         char line[4096];
         if (pipe && std::fgets(line, sizeof line, pipe))
@@ -1034,27 +1034,32 @@ TEST_P(WebConnections, SlowClientsHoldNoWorkerAndEachRequestHasOneDeadline) {
 
 TEST_P(WebConnections, BeyondItsBoundTheConnectionIdleLongestIsClosedFirst) {
     Serve({"--web-connections", "16"});
-    FILE* slow = StartSlowClients("silent:40", 4);
-    ASSERT_NE(slow, nullptr);
-    ASSERT_EQ(opened_, "open 40\n") << opened_;
-    EXPECT_GE(NormalRequest(), 0) << "no page with the connections at their bound";
-    const std::string summary = Summary(slow);
-    // The script ends after 4 s, far from the 15 s time-out: the ones
-    // closed were closed to make room, the oldest first.
-    const std::size_t open = summary.find("\"still_open\": [");
-    ASSERT_NE(open, std::string::npos) << summary;
-    std::vector<int> stillOpen;
-    std::string list = summary.substr(open + 15, summary.find(']', open) - open - 15);
-    for (std::size_t at = 0; at < list.size();) {
-        stillOpen.push_back(std::stoi(list.substr(at)));
-        at = list.find(',', at);
-        at = at == std::string::npos ? list.size() : at + 1;
+    // Idle ones first (the first 20 have been silent for 1.5 s when the
+    // next 20 come); where none is idle (each sends a header line every
+    // second), the one whose request began first.
+    for (const std::string groups : {"silent:20,silent:20", "lines:40"}) {
+        FILE* slow = StartSlowClients(groups, 4, " --pause 1.5");
+        ASSERT_NE(slow, nullptr);
+        ASSERT_EQ(opened_, "open 40\n") << groups << " " << opened_;
+        EXPECT_GE(NormalRequest(), 0) << "no page with the connections at their bound";
+        const std::string summary = Summary(slow);
+        // The script ends after 4 s, far from the 15 s time-out: the ones
+        // closed were closed to make room, the oldest first.
+        const std::size_t open = summary.find("\"still_open\": [");
+        ASSERT_NE(open, std::string::npos) << summary;
+        std::vector<int> stillOpen;
+        std::string list = summary.substr(open + 15, summary.find(']', open) - open - 15);
+        for (std::size_t at = 0; at < list.size();) {
+            stillOpen.push_back(std::stoi(list.substr(at)));
+            at = list.find(',', at);
+            at = at == std::string::npos ? list.size() : at + 1;
+        }
+        EXPECT_LE(stillOpen.size(), 16u) << groups << " " << summary;
+        EXPECT_GE(stillOpen.size(), 8u) << groups << " " << summary;
+        // The newest are the ones left: indices 40 - n ... 39.
+        for (std::size_t i = 0; i < stillOpen.size(); ++i)
+            EXPECT_EQ(stillOpen[i], static_cast<int>(40 - stillOpen.size() + i)) << groups << " " << summary;
     }
-    EXPECT_LE(stillOpen.size(), 16u) << summary;
-    EXPECT_GE(stillOpen.size(), 8u) << summary;
-    // The newest are the ones left: indices 40 - n ... 39.
-    for (std::size_t i = 0; i < stillOpen.size(); ++i)
-        EXPECT_EQ(stillOpen[i], static_cast<int>(40 - stillOpen.size() + i)) << summary;
     EXPECT_EQ(server_->Stop(), 0) << dir_.Read("server.log");
 }
 
