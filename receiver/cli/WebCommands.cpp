@@ -184,7 +184,8 @@ const CommandGroup& WebCommands() {
         {
             {"  serve [--listen HOST:PORT]   the page (default 127.0.0.1:8080; --tls-cert and\n"
              "                       --tls-key for HTTPS, --metrics-token-file for /metrics,\n"
-             "                       --secure-cookie yes behind an HTTPS proxy, --trusted-proxy ADDR)\n",
+             "                       --secure-cookie yes behind an HTTPS proxy, --trusted-proxy ADDR,\n"
+             "                       --web-threads 8, --web-request-timeout 15s, --web-connections 512)\n",
              [](const CommandLine& line) { return line.Command == "serve"; }, nullptr,
              [](const CommandLine&) { return false; }, Runs(Serve)},
             {"  user add NAME --password-file FILE|-, user remove NAME, user list\n"

@@ -361,19 +361,22 @@ struct HttpConnections::State {
             }
             c->IdleSince = now;
             c->Deadline = now + Limits.RequestTimeout;
-            MakeRoom();
+            MakeRoom(now);
             Open.push_back(std::move(c));
         }
     }
 
     // Closes one open connection when there are as many as allowed: the one
-    // idle longest, else the one whose request began first.
-    void MakeRoom() {
+    // idle longest, else the one whose request began first. Idle is a kept
+    // connection between requests, or a new one silent for a second (one
+    // just accepted has had no time to send).
+    void MakeRoom(Clock::time_point now) {
         if (Open.empty() || Open.size() + Busy < Limits.MaxConnections)
             return;
         auto victim = Open.end();
         for (auto it = Open.begin(); it != Open.end(); ++it) {
-            if ((*it)->Idle && (victim == Open.end() || (*it)->IdleSince < (*victim)->IdleSince))
+            const bool idle = (*it)->Idle && ((*it)->Kept || now - (*it)->IdleSince >= std::chrono::seconds(1));
+            if (idle && (victim == Open.end() || (*it)->IdleSince < (*victim)->IdleSince))
                 victim = it;
         }
         if (victim == Open.end()) {
@@ -510,7 +513,7 @@ struct HttpConnections::State {
             c->Deadline = now + (c->Idle ? Limits.KeepAliveIdle : Limits.RequestTimeout);
             if (!c->Idle && Examine(c) != Next::Wait)
                 continue;
-            MakeRoom();
+            MakeRoom(now);
             Open.push_back(std::move(c));
         }
     }

@@ -552,7 +552,11 @@ int ServeWeb(const WebSettings& settings) {
         context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
         context->preferServerCiphers();
     }
-    socket = std::make_unique<Poco::Net::ServerSocket>(address, 256);
+    // Without SO_REUSEPORT (Poco sets it with the address): a second server
+    // on the port is an error, not a share of the connections.
+    socket = std::make_unique<Poco::Net::ServerSocket>();
+    socket->bind(address, true, false);
+    socket->listen(256);
     if (!tls && !IsLoopback(address))
         std::fprintf(stderr, "statusReceiver: serving plain HTTP on %s: meant for loopback behind a reverse proxy"
                              " that speaks HTTPS (or give tls-cert and tls-key)\n",

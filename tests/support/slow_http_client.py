@@ -6,7 +6,8 @@ request. Each group is MODE:COUNT, the modes being
   lines   a request line, then one header line every --every seconds
   bytes   a request, one byte every --every seconds
 
-All connections are opened first, in order (index 0, 1, ...); then the
+All connections are opened first, in order (index 0, 1, ...; --pause
+seconds between the groups); then the
 script prints "open N" and keeps them going until the server has closed
 every one or --max-seconds have passed. Its last line is a JSON summary:
 per mode the number closed, the earliest and latest closing in seconds
@@ -61,6 +62,7 @@ def main():
     parser.add_argument("--groups", required=True, help="MODE:COUNT[,MODE:COUNT...]")
     parser.add_argument("--every", type=float, default=1.0)
     parser.add_argument("--max-seconds", type=float, default=60.0)
+    parser.add_argument("--pause", type=float, default=0.0, help="seconds between the groups' openings")
     args = parser.parse_args()
 
     context = None
@@ -71,7 +73,9 @@ def main():
 
     clients = []
     index = 0
-    for group in args.groups.split(","):
+    for number, group in enumerate(args.groups.split(",")):
+        if number > 0:
+            time.sleep(args.pause)
         mode, count = group.split(":")
         if mode not in ("silent", "lines", "bytes"):
             sys.exit("unknown mode " + mode)

@@ -133,6 +133,7 @@ private:
 
 struct HttpReply {
     int Status = 0;
+    std::string Reason;
     std::string Body;
     std::map<std::string, std::string> Headers;
     std::vector<std::string> SetCookies;
@@ -159,6 +160,7 @@ HttpReply Exchange(Poco::Net::HTTPClientSession& session, const std::string& met
     std::istream& in = session.receiveResponse(response);
     HttpReply reply;
     reply.Status = static_cast<int>(response.getStatus());
+    reply.Reason = response.getReason();
     Poco::StreamCopier::copyToString(in, reply.Body);
     for (const auto& [name, value] : response) {
         if (Poco::icompare(name, "Set-Cookie") == 0)
@@ -1252,6 +1254,9 @@ TEST_P(WebTest, StatusLinesNameTheirStatusAndSpeakOurVersion) {
         {"POST /login HTTP/1.1\r\nHost: a\r\nContent-Length: 12abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(40 * 1024, 'b') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
+        // Refused as soon as it passes the bound, not at its time-out.
+        {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(40 * 1024, 'b'),
+         "HTTP/1.1 431 Request Header Fields Too Large"},
     };
     for (const Case& c : cases) {
         const std::string answer = RawExchange(server_->Port, c.Request);
@@ -1349,19 +1354,20 @@ TEST_P(WebTest, XForwardedForCountsOnlyFromATrustedProxy) {
     // Failed logins under made-up names, each claiming another address: the
     // slowing per address counts them by the real peer unless that peer is
     // the trusted proxy.
+    HttpReply last;
     auto fifthTry = [&] {
         const HttpReply form = Get("/login");
         const std::string loginCookie = "sr_login=" + CookieValue(form.SetCookies, "sr_login");
         const std::string csrf = Between(form.Body, "name=\"csrf\" value=\"", "\"");
-        HttpReply r;
         for (int i = 0; i < 5; ++i)
-            r = Exchange(*session_, "POST", "/login", loginCookie,
-                         "csrf=" + csrf + "&user=nobody" + std::to_string(i) + "&password=wrong+password",
-                         {{"X-Forwarded-For", "198.51.100." + std::to_string(i + 1)}});
-        return r.Status;
+            last = Exchange(*session_, "POST", "/login", loginCookie,
+                            "csrf=" + csrf + "&user=nobody" + std::to_string(i) + "&password=wrong+password",
+                            {{"X-Forwarded-For", "198.51.100." + std::to_string(i + 1)}});
+        return last.Status;
     };
     Start();
     EXPECT_EQ(fifthTry(), 429) << "without trusted-proxy the header is no address";
+    EXPECT_EQ(last.Reason, "Too Many Requests");
     EXPECT_EQ(server_->Stop(), 0);
     Start({"--trusted-proxy", "192.0.2.1"});
     EXPECT_EQ(fifthTry(), 429) << "the peer is not the trusted proxy";
@@ -1422,11 +1428,11 @@ protected:
 
     // The slow client started in the background; its first line ("open N")
     // read.
-    FILE* StartSlowClients(const std::string& groups, int maxSeconds) {
+    FILE* StartSlowClients(const std::string& groups, int maxSeconds, const std::string& more = "") {
         const std::string command = std::string(EMAILCLIENT_TEST_PYTHON) + " " +
                                     test::Quote(EMAILCLIENT_SLOW_HTTP_CLIENT_SCRIPT) + " --port " +
                                     std::to_string(server_->Port) + (GetParam() ? " --tls" : "") + " --groups " +
-                                    groups + " --every 1 --max-seconds " + std::to_string(maxSeconds) + " 2>&1";
+                                    groups + " --every 1 --max-seconds " + std::to_string(maxSeconds) + more + " 2>&1";
         FILE* pipe = ::popen(command.c_str(), "r");
         char line[4096];
         if (pipe && std::fgets(line, sizeof line, pipe))
@@ -1510,28 +1516,50 @@ TEST_P(WebConnections, SlowClientsHoldNoWorkerAndEachRequestHasOneDeadline) {
 
 TEST_P(WebConnections, BeyondItsBoundTheConnectionIdleLongestIsClosedFirst) {
     Serve({"--web-connections", "16"});
-    FILE* slow = StartSlowClients("silent:40", 4);
-    ASSERT_NE(slow, nullptr);
-    ASSERT_EQ(opened_, "open 40\n") << opened_;
-    EXPECT_GE(NormalRequest(), 0) << "no page with the connections at their bound";
-    const std::string summary = Summary(slow);
-    // The script ends after 4 s, far from the 15 s time-out: the ones
-    // closed were closed to make room, the oldest first.
-    const std::size_t open = summary.find("\"still_open\": [");
-    ASSERT_NE(open, std::string::npos) << summary;
-    std::vector<int> stillOpen;
-    std::string list = summary.substr(open + 15, summary.find(']', open) - open - 15);
-    for (std::size_t at = 0; at < list.size();) {
-        stillOpen.push_back(std::stoi(list.substr(at)));
-        at = list.find(',', at);
-        at = at == std::string::npos ? list.size() : at + 1;
+    // Idle ones first (the first 20 have been silent for 1.5 s when the
+    // next 20 come); where none is idle (each sends a header line every
+    // second), the one whose request began first.
+    for (const std::string groups : {"silent:20,silent:20", "lines:40"}) {
+        FILE* slow = StartSlowClients(groups, 4, " --pause 1.5");
+        ASSERT_NE(slow, nullptr);
+        ASSERT_EQ(opened_, "open 40\n") << groups << " " << opened_;
+        EXPECT_GE(NormalRequest(), 0) << "no page with the connections at their bound";
+        const std::string summary = Summary(slow);
+        // The script ends after 4 s, far from the 15 s time-out: the ones
+        // closed were closed to make room, the oldest first.
+        const std::size_t open = summary.find("\"still_open\": [");
+        ASSERT_NE(open, std::string::npos) << summary;
+        std::vector<int> stillOpen;
+        std::string list = summary.substr(open + 15, summary.find(']', open) - open - 15);
+        for (std::size_t at = 0; at < list.size();) {
+            stillOpen.push_back(std::stoi(list.substr(at)));
+            at = list.find(',', at);
+            at = at == std::string::npos ? list.size() : at + 1;
+        }
+        EXPECT_LE(stillOpen.size(), 16u) << groups << " " << summary;
+        EXPECT_GE(stillOpen.size(), 8u) << groups << " " << summary;
+        // The newest are the ones left: indices 40 - n ... 39.
+        for (std::size_t i = 0; i < stillOpen.size(); ++i)
+            EXPECT_EQ(stillOpen[i], static_cast<int>(40 - stillOpen.size() + i)) << groups << " " << summary;
     }
-    EXPECT_LE(stillOpen.size(), 16u) << summary;
-    EXPECT_GE(stillOpen.size(), 8u) << summary;
-    // The newest are the ones left: indices 40 - n ... 39.
-    for (std::size_t i = 0; i < stillOpen.size(); ++i)
-        EXPECT_EQ(stillOpen[i], static_cast<int>(40 - stillOpen.size() + i)) << summary;
     EXPECT_EQ(server_->Stop(), 0) << dir_.Read("server.log");
+}
+
+TEST(WebSettings, ASecondServerOnTheSamePortIsRefused) {
+    // Two servers sharing a port would each get some of the connections.
+    test::TempDir dir;
+    fs::create_directories(dir.Path("store"));
+    Index::Open(dir.Path("store") + "/index.sqlite").reset();
+    Server first({"serve", "--listen", "127.0.0.1:0", "--store", dir.Path("store"), "--config", "/dev/null"},
+                 dir.Path("first.log"));
+    ASSERT_GT(first.Port, 0) << dir.Read("first.log");
+    const auto second = test::RunCommand("timeout 30 " + test::Quote(kProgram) + " serve --listen 127.0.0.1:" +
+                                         std::to_string(first.Port) + " --store " + test::Quote(dir.Path("store")) +
+                                         " --config /dev/null </dev/null");
+    EXPECT_EQ(second.ExitCode, 1) << second.Output;
+    EXPECT_NE(second.Output.find("cannot serve on 127.0.0.1:" + std::to_string(first.Port)), std::string::npos)
+        << second.Output;
+    EXPECT_EQ(first.Stop(), 0);
 }
 
 TEST(WebSettings, RequestTimeOutAndConnectionBoundAreChecked) {
