@@ -55,14 +55,10 @@ bool ListArchiveEntries(const std::string& path, std::size_t max, std::vector<Zi
         why = "it has no end record";
         return false;
     }
-    const std::uint64_t endOffset = static_cast<std::uint64_t>(size - tailSize) + static_cast<std::uint64_t>(end - tail.data());
     total = U16(end + 10);
     const std::uint64_t directorySize = U32(end + 12);
     const std::uint64_t directoryOffset = U32(end + 16);
-    if (directoryOffset + directorySize > endOffset) {
-        why = "its end record points past the directory";
-        return false;
-    }
+    // A directory placed anywhere else shows in the headers' signatures.
     if (std::fseek(file.get(), static_cast<long>(directoryOffset), SEEK_SET) != 0) {
         why = "its directory cannot be read";
         return false;

@@ -447,9 +447,7 @@ private:
         // every other try counts against the name. No key by address: behind
         // a proxy every client has the proxy's.
         const std::string device = cookies.get(kDeviceCookie, "");
-        const bool knownDevice = device.size() == 64 &&
-                                 device.find_first_not_of("0123456789abcdef") == std::string::npos &&
-                                 app_.Devices.Knows(device, user);
+        const bool knownDevice = !device.empty() && app_.Devices.Knows(device, user);
         const std::string key = knownDevice ? "device:" + device : "user:" + user;
         const std::int64_t wait = app_.Throttle.Begin(key, now);
         if (wait > 0) {

@@ -28,6 +28,15 @@ TEST(LoginThrottle, CountsATryWhenItIsLetThroughAndWaitsAfterTheFreeOnes) {
     EXPECT_EQ(throttle.Begin("user:anna", now + 3), 4);
     throttle.Succeeded("user:anna");
     EXPECT_EQ(throttle.Begin("user:anna", now + 3), 0);
+    // The wait grows to 15 minutes and no further.
+    std::int64_t longest = 0;
+    for (int i = 0; i < 100; ++i) {
+        const std::int64_t at = now + 100000 + 1000 * i;
+        EXPECT_EQ(throttle.Begin("user:dora", at), 0) << i;
+        throttle.Failed("user:dora", at);
+        longest = std::max(longest, throttle.Begin("user:dora", at));
+    }
+    EXPECT_EQ(longest, kMaxLoginDelay);
     // An hour without failures forgets them.
     for (int i = 0; i < 10; ++i)
         throttle.Begin("user:carl", now + 2000 * i);

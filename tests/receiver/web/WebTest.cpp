@@ -478,6 +478,9 @@ TEST_P(WebTest, EveryPageWantsALoginAndEveryFormItsToken) {
     EXPECT_NE(sessionCookie.find("; HttpOnly"), std::string::npos) << sessionCookie;
     EXPECT_NE(sessionCookie.find("; SameSite=Strict"), std::string::npos) << sessionCookie;
     EXPECT_EQ(sessionCookie.find("Secure"), std::string::npos) << "plain HTTP: " << sessionCookie;
+    // The browser's device cookie goes to the login form only.
+    const std::string deviceCookie = SetCookieOf(ok.SetCookies, "sr_device");
+    EXPECT_NE(deviceCookie.find("; Path=/login; HttpOnly; SameSite=Strict"), std::string::npos) << deviceCookie;
     const std::string cookie = "sr_session=" + CookieValue(ok.SetCookies, "sr_session");
     const HttpReply overview = Get("/", cookie);
     ASSERT_EQ(overview.Status, 200);
@@ -712,6 +715,8 @@ TEST_P(WebTest, FailedLoginsSlowTheNextOnesWithoutLockingOutForGood) {
     // Another name from the same address is not slowed: behind a proxy
     // every browser has that address.
     EXPECT_EQ(attempt("bert", "whatever password").Status, 401);
+    // Each failure is logged with the client's address, for tools that block addresses.
+    EXPECT_EQ(Count(dir_.Read("server.log"), "statusReceiver: failed login for anna from 127.0.0.1\n"), 4);
     std::this_thread::sleep_for(std::chrono::seconds(wait + 1));
     const HttpReply ok = attempt("anna", kPassword);
     EXPECT_EQ(ok.Status, 303) << ok.Body;
