@@ -331,6 +331,6 @@ bool CheckZipFile(const std::string& path, const ReceiverLimits& limits, ZipFact
     facts.Entries = entries.size();
     if (listed)
         for (const Entry& e : entries)
-            listed->push_back({e.Name, e.Compressed, e.Uncompressed});
+            listed->push_back({VisibleUtf8(e.Name), e.Compressed, e.Uncompressed});
     return true;
 }

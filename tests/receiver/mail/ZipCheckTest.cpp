@@ -133,6 +133,24 @@ TEST(ZipCheck, EntriesAreFilesOrFoldersUnderOneName) {
     }
 }
 
+// The names a listing gives are text to show: UTF-8 whatever the archive
+// holds (a name without the UTF-8 flag may be in any code page).
+TEST(ZipCheck, ListedNamesAreValidUtf8) {
+    test::TempDir dir;
+    const std::string zip = dir.Write("t.zip", RawZip({{"logs/caf\xe9.log", "x"}, {"logs/M\xc3\xbcller.log", "y"}}));
+    ZipFacts facts;
+    Refusal refusal;
+    std::vector<ZipEntryFacts> entries;
+    ASSERT_TRUE(CheckZipFile(zip, {}, facts, refusal, &entries)) << refusal.Detail;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].Name, "logs/caf\\xE9.log");
+    EXPECT_EQ(entries[1].Name, "logs/M\xc3\xbcller.log");
+    // So is a refusal's detail.
+    const std::string refused = Checked(RawZip({{"caf\xe9", "x", 3 << 8 | 30, 0120777u << 16}}));
+    EXPECT_EQ(ReasonOf(refused), "zip-link-entry");
+    EXPECT_NE(refused.find("\"caf\\xE9\""), std::string::npos) << refused;
+}
+
 // Entries each well below the floor from which the ratio counts, together
 // far above it and above the ratio: the bomb is the archive, not an entry.
 TEST(ZipCheck, TheExpansionRatioIsTheWholeArchives) {
