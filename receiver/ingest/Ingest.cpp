@@ -256,7 +256,7 @@ Outcome Ingester::Process(const IncomingMail& mail, std::string* failure) {
         record.Entries = static_cast<std::int64_t>(facts.Entries);
 
         const std::string folder = SafePathPart(transmission.Info[InfoKey::Customer]) + "/" +
-                                   SafePathPart(serial) + "/";
+                                   SerialFolderName(serial) + "/";
         const std::string stem = ArchiveName(serial, mail.Received, sha);
         record.StoredPath = folder + stem + ".zip";
         if (!store_.FileCopy(record.StoredPath, zipPath, &error) ||

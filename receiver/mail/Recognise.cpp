@@ -1,8 +1,12 @@
 #include "receiver/mail/Recognise.h"
 
+#include "receiver/mail/Utf8.h"
+
 #include "platform/Text.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -18,35 +22,64 @@ bool LooksLikeZip(std::string_view bytes) {
            bytes.substr(0, 4) == std::string_view("PK\x05\x06", 4);
 }
 
+std::string CodePointName(char32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(code));
+    return text;
+}
+
 bool IsText(const MimeLeaf& leaf) {
     return leaf.FileName.empty() && (leaf.MediaType == "text/plain" || leaf.MediaType == "text/html");
 }
 
 } // namespace
 
+bool CheckInfoValue(std::string_view key, std::string_view value, const ReceiverLimits& limits, Refusal& refusal) {
+    const std::string name(key);
+    if (value.size() > limits.InfoValueBytes)
+        return Refuse(refusal, "info-value-too-long",
+                      name + " is longer than " + std::to_string(limits.InfoValueBytes) + " bytes");
+    char32_t code = 0;
+    for (std::size_t i = 0; i < value.size();) {
+        const std::size_t length = DecodeUtf8(value, i, code);
+        if (length == 0)
+            return Refuse(refusal, "info-not-utf8", name + " is not valid UTF-8");
+        if (IsControlCharacter(code))
+            return Refuse(refusal, "info-control-character", name + " holds a control character");
+        if (IsHiddenCharacter(code))
+            return Refuse(refusal, "info-hidden-character",
+                          name + " holds an invisible or direction-changing character (" + CodePointName(code) + ")");
+        i += length;
+    }
+    return true;
+}
+
+bool CheckSerial(std::string_view serial, const ReceiverLimits& limits, Refusal& refusal) {
+    const std::string_view key = InfoBlockKeys()[static_cast<std::size_t>(InfoKey::LineSerial)];
+    if (!CheckInfoValue(key.substr(0, key.size() - 1), serial, limits, refusal))
+        return false;
+    if (serial.empty())
+        return Refuse(refusal, "info-no-serial", "the info block names no line serial");
+    std::vector<bool> blanks;
+    char32_t code = 0;
+    for (std::size_t i = 0; i < serial.size();) {
+        i += DecodeUtf8(serial, i, code);
+        blanks.push_back(IsBlankCharacter(code));
+    }
+    if (std::all_of(blanks.begin(), blanks.end(), [](bool blank) { return blank; }))
+        return Refuse(refusal, "info-serial-blank", "the line serial is only blanks");
+    if (blanks.front() || blanks.back())
+        return Refuse(refusal, "info-serial-blank", "the line serial begins or ends with a blank");
+    return true;
+}
+
 bool CheckInfoValues(const InfoBlockValues& values, const ReceiverLimits& limits, Refusal& refusal) {
     for (std::size_t i = 0; i < kInfoBlockLines; ++i) {
-        const std::string& value = values.Values[i];
-        const std::string key(InfoBlockKeys()[i].substr(0, InfoBlockKeys()[i].size() - 1));
-        std::string utf8;
-        if (!CharsetToUtf8("utf-8", value, utf8))
-            return Refuse(refusal, "info-not-utf8", key + " is not valid UTF-8");
-        for (unsigned char c : value)
-            if (c < 0x20 || c == 0x7F)
-                return Refuse(refusal, "info-control-character", key + " holds a control character");
-        // C1 controls, U+0080 to U+009F.
-        for (std::size_t k = 0; k + 1 < value.size(); ++k)
-            if (static_cast<unsigned char>(value[k]) == 0xC2 &&
-                static_cast<unsigned char>(value[k + 1]) >= 0x80 &&
-                static_cast<unsigned char>(value[k + 1]) <= 0x9F)
-                return Refuse(refusal, "info-control-character", key + " holds a control character");
-        if (value.size() > limits.InfoValueBytes)
-            return Refuse(refusal, "info-value-too-long",
-                          key + " is longer than " + std::to_string(limits.InfoValueBytes) + " bytes");
+        const std::string_view key = InfoBlockKeys()[i];
+        if (!CheckInfoValue(key.substr(0, key.size() - 1), values.Values[i], limits, refusal))
+            return false;
     }
-    if (values[InfoKey::LineSerial].empty())
-        return Refuse(refusal, "info-no-serial", "the info block names no line serial");
-    return true;
+    return CheckSerial(values[InfoKey::LineSerial], limits, refusal);
 }
 
 bool RecogniseMail(std::string_view raw, const ReceiverLimits& limits, Transmission& transmission,

@@ -23,6 +23,20 @@ struct Transmission {
 bool RecogniseMail(std::string_view raw, const ReceiverLimits& limits, Transmission& transmission,
                    Refusal& refusal);
 
-// Values must be UTF-8 without control characters and not longer than the
-// limit; the line serial, which names the machine, must not be empty.
+// Values must be UTF-8 without control characters (C0, DEL, C1) or hidden
+// ones (format characters such as the bidirectional overrides and marks,
+// zero-width spaces and joiners) and not longer than the limit; the line
+// serial, which names the machine, must pass CheckSerial. Letters of other
+// scripts that look like Latin ones are accepted: they are ordinary text
+// in a customer's name, and two serials that only look alike still get
+// folders and rows of their own.
 bool CheckInfoValues(const InfoBlockValues& values, const ReceiverLimits& limits, Refusal& refusal);
+
+// One value under the rules above; `key` names it in the refusal.
+bool CheckInfoValue(std::string_view key, std::string_view value, const ReceiverLimits& limits, Refusal& refusal);
+
+// A line serial names a machine: besides the value rules, it must not be
+// empty, nor only blanks, nor begin or end with a blank (it would show as
+// another serial). Every way of adding a machine (a mail, an import)
+// holds serials to this.
+bool CheckSerial(std::string_view serial, const ReceiverLimits& limits, Refusal& refusal);

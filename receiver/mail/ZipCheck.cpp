@@ -1,4 +1,5 @@
 #include "receiver/mail/ZipCheck.h"
+#include "receiver/mail/Utf8.h"
 
 #include <zlib.h>
 
@@ -59,7 +60,7 @@ private:
 
 std::string Quote(const std::string& name) {
     std::string out = "\"";
-    for (unsigned char c : name) {
+    for (unsigned char c : VisibleUtf8(name)) {
         if (c < 0x20 || c == 0x7F || c == '"') {
             static const char* kHex = "0123456789ABCDEF";
             out += "\\x";
@@ -70,6 +71,29 @@ std::string Quote(const std::string& name) {
         }
     }
     return out + "\"";
+}
+
+// The Info-ZIP Unicode Path field (0x7075) gives an entry a second name that
+// unzip and others prefer to the one checked. An archive of ours has no
+// need of it; one whose second name differs from the first is refused.
+bool UnicodePathAgrees(const std::vector<unsigned char>& extra, const std::string& name, std::string& other) {
+    std::size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        const std::uint32_t tag = U16(extra.data() + at);
+        const std::size_t size = U16(extra.data() + at + 2);
+        if (at + 4 + size > extra.size())
+            break; // a reader stops here as well
+        if (tag == 0x7075) {
+            // version (1 byte), CRC-32 of the name (4), the name in UTF-8
+            if (size < 5)
+                return false;
+            other.assign(reinterpret_cast<const char*>(extra.data() + at + 9), size - 5);
+            if (other != name)
+                return false;
+        }
+        at += 4 + size;
+    }
+    return true;
 }
 
 } // namespace
@@ -167,6 +191,11 @@ bool CheckZipFile(const std::string& path, const ReceiverLimits& limits, ZipFact
         std::string why;
         if (!IsSafeEntryName(entry.Name, &why))
             return Refuse(refusal, "zip-unsafe-name", "the entry name " + Quote(entry.Name) + " has " + why);
+        std::string unicodeName;
+        if (!UnicodePathAgrees(extra, entry.Name, unicodeName))
+            return Refuse(refusal, "zip-unicode-path",
+                          "the entry " + Quote(entry.Name) + " carries another name in its Unicode Path field: " +
+                              Quote(unicodeName));
 
         // The data, inflated and counted; declared sizes are only compared.
         z_stream stream{};
@@ -256,12 +285,29 @@ bool CheckZipFile(const std::string& path, const ReceiverLimits& limits, ZipFact
         std::vector<unsigned char> rest(U16(header + 26) + U16(header + 28));
         if (!in.Exact(name.data(), name.size()) || !in.Exact(rest.data(), rest.size()))
             return Refuse(refusal, "zip-malformed", "a central directory header is cut short");
-        if (name != local.Name || U16(header + 4) != local.Flags || U16(header + 6) != local.Method ||
+        if (name != local.Name)
+            return Refuse(refusal, "zip-malformed",
+                          "the central directory names the entry " + Quote(local.Name) + " " + Quote(name));
+        if (U16(header + 4) != local.Flags || U16(header + 6) != local.Method ||
             U32(header + 12) != local.Crc || U32(header + 16) != local.Compressed ||
             U32(header + 20) != local.Uncompressed || U32(header + 38) != local.Offset ||
             U16(header + 30) != 0)
             return Refuse(refusal, "zip-malformed",
                           "the central directory does not match the record of " + Quote(local.Name));
+        const std::vector<unsigned char> extra(rest.begin(), rest.begin() + U16(header + 26));
+        std::string unicodeName;
+        if (!UnicodePathAgrees(extra, name, unicodeName))
+            return Refuse(refusal, "zip-unicode-path",
+                          "the entry " + Quote(name) + " carries another name in its Unicode Path field: " +
+                              Quote(unicodeName));
+        // Made on Unix, the upper half of the external attributes is the
+        // file's mode: an extracting tool makes a link or a device of it.
+        constexpr std::uint32_t kUnixHost = 3;
+        const std::uint32_t type = (U32(header + 34) >> 16) & 0170000;
+        if ((U16(header + 0) >> 8) == kUnixHost && type != 0 && type != 0100000 && type != 0040000)
+            return Refuse(refusal, type == 0120000 ? "zip-link-entry" : "zip-special-entry",
+                          "the entry " + Quote(name) +
+                              (type == 0120000 ? " is a symbolic link" : " is not a file or a folder"));
         if (!in.Exact(signature, 4))
             return Refuse(refusal, "zip-malformed", "the archive has no end record");
     }
@@ -285,6 +331,6 @@ bool CheckZipFile(const std::string& path, const ReceiverLimits& limits, ZipFact
     facts.Entries = entries.size();
     if (listed)
         for (const Entry& e : entries)
-            listed->push_back({e.Name, e.Compressed, e.Uncompressed});
+            listed->push_back({VisibleUtf8(e.Name), e.Compressed, e.Uncompressed});
     return true;
 }

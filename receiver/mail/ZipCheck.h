@@ -8,7 +8,7 @@
 
 // One entry of an archive the check read through.
 struct ZipEntryFacts {
-    std::string Name;
+    std::string Name; // as VisibleUtf8 gives it: bytes that are not UTF-8 as \xNN
     std::uint64_t CompressedSize = 0;
     std::uint64_t Size = 0;
 };

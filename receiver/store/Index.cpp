@@ -1,5 +1,6 @@
 #include "receiver/store/Index.h"
 #include "receiver/mail/Hex.h"
+#include "receiver/mail/Utf8.h"
 #include "receiver/store/Store.h"
 
 #include "platform/MailDate.h"
@@ -707,9 +708,10 @@ int Index::SchemaVersion() {
     return version;
 }
 
-std::string Index::HandledOnce(const std::string& source, const std::string& sourceKey,
+std::string Index::HandledOnce(const std::string& givenSource, const std::string& givenSourceKey,
                                const std::string& rawSha256) {
     RequireHexDigest(rawSha256, "raw mail's SHA-256");
+    const std::string source = VisibleUtf8(givenSource), sourceKey = VisibleUtf8(givenSourceKey);
     // In two halves, accepted and not, each answered by an index of its own.
     std::vector<std::string> statuses;
     const std::string half = "SELECT t.id, t.status FROM transmissions t JOIN sources s ON s.id = t.source_id"
@@ -721,9 +723,11 @@ std::string Index::HandledOnce(const std::string& source, const std::string& sou
     return statuses.empty() ? std::string() : statuses.front();
 }
 
-std::int64_t Index::AcceptedTwinOnce(const std::string& rawSha256, const std::string& serial,
-                                     const std::string& messageId) {
+std::int64_t Index::AcceptedTwinOnce(const std::string& rawSha256, const std::string& givenSerial,
+                                     const std::string& givenMessageId) {
     RequireHexDigest(rawSha256, "raw mail's SHA-256");
+    // As Record keeps them.
+    const std::string serial = VisibleUtf8(givenSerial), messageId = VisibleUtf8(givenMessageId);
     // Two questions, each answered by an index of its own (a statement
     // fills its own vector: Poco empties it first).
     std::vector<Poco::Int64> ids, byMessage;
@@ -762,8 +766,21 @@ std::int64_t Index::IdOf(const std::string& table, const std::string& whereColum
     return ids.empty() ? 0 : ids.front();
 }
 
-std::int64_t Index::RecordOnce(const TransmissionRecord& r, const InfoBlockValues* info,
+std::int64_t Index::RecordOnce(const TransmissionRecord& record, const InfoBlockValues* givenInfo,
                                const std::function<void()>& beforeCommit) {
+    // Text from a mail is kept as VisibleUtf8 makes it: PostgreSQL takes
+    // nothing else, and both databases then hold and answer the same.
+    TransmissionRecord r = record;
+    for (std::string* text : {&r.MailDate, &r.Source, &r.SourceKey, &r.MessageId, &r.Serial, &r.InfoJson,
+                              &r.StoredPath, &r.Status, &r.Reason, &r.Detail})
+        *text = VisibleUtf8(*text);
+    std::optional<InfoBlockValues> visibleInfo;
+    if (givenInfo) {
+        visibleInfo = *givenInfo;
+        for (std::string& value : visibleInfo->Values)
+            value = VisibleUtf8(value);
+    }
+    const InfoBlockValues* info = visibleInfo ? &*visibleInfo : nullptr;
     RequireHexDigest(r.RawSha256, "raw mail's SHA-256");
     RequireHexDigest(r.ZipSha256, "archive's SHA-256");
     Poco::Data::Session& s = *session_;
@@ -784,7 +801,9 @@ std::int64_t Index::RecordOnce(const TransmissionRecord& r, const InfoBlockValue
             const Poco::Int64 lineId = lineIds.at(0);
 
             Statement select(s);
-            select << Sql("SELECT id, disk_serial, teamviewer_id, last_seen FROM machines WHERE serial = ?"),
+            select << Sql("SELECT m.id AS id, m.disk_serial AS disk_serial, m.teamviewer_id AS teamviewer_id,"
+                          " m.last_seen AS last_seen, c.name AS customer FROM machines m"
+                          " JOIN customers c ON c.id = m.customer_id WHERE m.serial = ?"),
                 bind(r.Serial);
             select.execute();
             RecordSet rows(select);
@@ -802,6 +821,7 @@ std::int64_t Index::RecordOnce(const TransmissionRecord& r, const InfoBlockValue
                 machineId = ColumnNumber(rows, "id");
                 const std::string oldDisk = ColumnText(rows, "disk_serial");
                 const std::string oldRemote = ColumnText(rows, "teamviewer_id");
+                const std::string oldCustomer = ColumnText(rows, "customer");
                 const std::int64_t lastSeen = ColumnNumber(rows, "last_seen");
                 // Only a newer mail describes the machine as it is now; an
                 // older one arriving late (back-fill) changes nothing.
@@ -816,6 +836,9 @@ std::int64_t Index::RecordOnce(const TransmissionRecord& r, const InfoBlockValue
                     };
                     change("disk_serial", oldDisk, v[InfoKey::DiskSerial]);
                     change("teamviewer_id", oldRemote, v[InfoKey::TeamviewerId]);
+                    // A serial that turns up under another customer moves the
+                    // machine there: told like a new PC, never silently.
+                    change("customer", oldCustomer, v[InfoKey::Customer]);
                     s << Sql("UPDATE machines SET customer_id = ?, line_id = ?, ctp_type = ?, client_version = ?,"
                              " disk_serial = ?, teamviewer_id = ?, last_seen = ?, last_size = ?,"
                              " accepted = accepted + 1 WHERE id = ?"),
@@ -910,7 +933,7 @@ bool Index::TryClaimOnce(const std::string& source, std::int64_t uid) {
     // Two 32-bit keys: the mailbox's hash and the UID. A session lock: it
     // ends with the connection, also when the process dies.
     int mailbox = 0;
-    *session_ << "SELECT hashtext($1)", into(mailbox), bind(source), now;
+    *session_ << "SELECT hashtext($1)", into(mailbox), bind(VisibleUtf8(source)), now;
     bool claimed = false;
     *session_ << "SELECT pg_try_advisory_lock($1, $2)", into(claimed), bind(mailbox),
         bind(static_cast<int>(uid)), now;
@@ -924,7 +947,7 @@ void Index::Release(const std::string& source, std::int64_t uid) {
     if (!lost_.empty())
         return; // the lock ended with the connection
     int mailbox = 0;
-    *session_ << "SELECT hashtext($1)", into(mailbox), bind(source), now;
+    *session_ << "SELECT hashtext($1)", into(mailbox), bind(VisibleUtf8(source)), now;
     bool released = false;
     *session_ << "SELECT pg_advisory_unlock($1, $2)", into(released), bind(mailbox),
         bind(static_cast<int>(uid)), now;
@@ -945,6 +968,10 @@ std::vector<MachineRow> Index::Machines() {
 }
 
 std::optional<MachineRow> Index::Machine(const std::string& serial) {
+    // No serial kept holds NUL or bytes that are not UTF-8; PostgreSQL would
+    // read such a value only up to its NUL ("S2\0x" as "S2").
+    if (NeedsVisibleUtf8(serial))
+        return std::nullopt;
     Statement select(*session_);
     select << Sql(std::string(kMachineSelect) + " WHERE m.serial = ?"), bind(serial);
     select.execute();
@@ -955,6 +982,8 @@ std::optional<MachineRow> Index::Machine(const std::string& serial) {
 }
 
 std::vector<TransmissionRecord> Index::TransmissionsOf(const std::string& serial) {
+    if (NeedsVisibleUtf8(serial))
+        return {};
     // Its accepted mails by its machine, the others (duplicates) by serial.
     Statement select(*session_);
     select << Sql(kTransmissionSelect +
@@ -965,6 +994,8 @@ std::vector<TransmissionRecord> Index::TransmissionsOf(const std::string& serial
 }
 
 std::vector<InfoChangeRow> Index::InfoChangesOf(const std::string& serial) {
+    if (NeedsVisibleUtf8(serial))
+        return {};
     Statement select(*session_);
     select << Sql("SELECT i.field AS field, i.old_value AS old_value, i.new_value AS new_value,"
                   " i.changed AS changed FROM info_changes i JOIN machines m ON m.id = i.machine_id"

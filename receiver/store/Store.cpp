@@ -7,6 +7,8 @@
 #include <ctime>
 #include <algorithm>
 #include <dirent.h>
+#include <openssl/evp.h>
+#include <stdexcept>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
@@ -240,6 +242,55 @@ std::string SafePathPart(std::string_view text) {
         reserved = true;
     if (reserved)
         out = "_" + out.substr(0, 63);
+    return out;
+}
+
+std::string SerialFolderName(std::string_view serial) {
+    constexpr std::size_t kMaximum = 64;
+    if (!serial.empty() && serial.size() <= kMaximum && SafePathPart(serial) == serial)
+        return std::string(serial);
+    static const char* kHex = "0123456789ABCDEF";
+    auto escape = [](std::string& out, unsigned char c) {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    std::string out;
+    for (unsigned char c : serial) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '.' || c == '_' || c == '-';
+        if (keep)
+            out += static_cast<char>(c);
+        else
+            escape(out, c);
+    }
+    // A leading dot hides the folder; CON and its kind cannot be made on
+    // Windows: their first character is written as %XX too.
+    if (!out.empty() && out.front() != '%' && SafePathPart(out.substr(0, out.find('%'))) != out.substr(0, out.find('%'))) {
+        const unsigned char first = static_cast<unsigned char>(out.front());
+        out.erase(0, 1);
+        std::string head;
+        escape(head, first);
+        out = head + out;
+    }
+    if (out.empty())
+        return "%";
+    if (out.size() <= kMaximum)
+        return out;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(serial.data(), serial.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    std::size_t cut = kMaximum - 2 - 32;
+    // Not inside a %XX.
+    while (cut > 0 && (out[cut - 1] == '%' || (cut >= 2 && out[cut - 2] == '%')))
+        --cut;
+    out.resize(cut);
+    out += "%%";
+    for (unsigned int i = 0; i < 16; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
     return out;
 }
 

@@ -21,6 +21,15 @@
 // name that Windows reserves (CON, NUL, COM1, ...); "_" when nothing is left.
 std::string SafePathPart(std::string_view text);
 
+// A serial's folder: a different folder for every serial, and for a serial
+// made only of [A-Za-z0-9._-] (no leading dot, no Windows name, at most 64
+// characters) the serial itself, as SafePathPart always gave it. Any other
+// serial is written with every other byte as %XX (and a first character
+// that would make the name hidden or reserved); past 64 characters, the
+// first part of that and the serial's SHA-256 after "%%". A name of the
+// first kind holds no "%", one of the second never "%%".
+std::string SerialFolderName(std::string_view serial);
+
 // "YYYY-MM-DD" and "YYYYMMDDTHHMMSSZ" of a Unix time, UTC.
 std::string UtcDate(std::int64_t unixTime);
 std::string UtcStamp(std::int64_t unixTime);

@@ -83,6 +83,31 @@ TEST(Command, RejectedMailsAreKeptAndListed) {
     EXPECT_EQ(CountFiles(store + "/rejected", ".eml"), 1);
 }
 
+// Serials that differ only where the old reduction to [A-Za-z0-9._-] put
+// "_" are machines of their own in folders of their own; serials that show
+// as something else are refused.
+TEST(Command, EverySerialIsFiledInAFolderOfItsOwn) {
+    test::TempDir dir;
+    const std::string store = dir.Path("store");
+    const std::string ezip = Ezip(GoodZip());
+    const std::vector<std::string> serials = {"S_2", "S/2", "S:2", "S 2", " ", "S\xe2\x80\xae" "2", "S\xe2\x80\x8b" "2"};
+    std::string files;
+    for (std::size_t i = 0; i < serials.size(); ++i)
+        files += " " + test::Quote(dir.Write("m" + std::to_string(i) + ".eml",
+                                             MakeMail(InfoText("Druckerei Test", serials[i]), {{"a.ezip", ezip}},
+                                                      "<m" + std::to_string(i) + "@test>")));
+    const auto run = Receiver("ingest --eml" + files + " --store " + test::Quote(store) + " --config /dev/null");
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_NE(run.Output.find("4 accepted"), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("info-serial-blank 1"), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("info-hidden-character 2"), std::string::npos) << run.Output;
+    std::set<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(store + "/Druckerei_Test"))
+        folders.insert(entry.path().filename().string());
+    EXPECT_EQ(folders, (std::set<std::string>{"S_2", "S%2F2", "S%3A2", "S%202"}));
+    EXPECT_EQ(CountFiles(store + "/Druckerei_Test", ".zip"), 4);
+}
+
 TEST(Command, ExitCodes) {
     test::TempDir dir;
     const std::string store = " --store " + test::Quote(dir.Path("store")) + " --config /dev/null";

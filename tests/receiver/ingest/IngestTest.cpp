@@ -241,7 +241,7 @@ TEST(ZipCheck, DeclaredSizesAndTheDirectoryMustMatchWhatIsThere) {
     lying[22] = static_cast<char>(lying[22] + 1); // uncompressed size in the local header
     EXPECT_EQ(check(lying), "zip-size-mismatch");
     std::string directory = good;
-    directory[good.size() - 22 - 4] ^= 0x01; // a byte of the last name in the directory
+    directory[good.size() - 22 - 1] ^= 0x01; // the last byte of the last name in the directory: "d/" as "d."
     EXPECT_EQ(check(directory), "zip-malformed");
     EXPECT_EQ(check(good + "x"), "zip-malformed");
     EXPECT_EQ(check(good.substr(0, good.size() - 1)), "zip-malformed");
