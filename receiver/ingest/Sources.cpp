@@ -320,11 +320,14 @@ public:
             AppendBounded(to, start, take, most);
             length += n;
             begin_ += n;
+            consumed_ += n;
             if (newline)
                 return true;
         }
     }
     bool Failed() const { return failed_; }
+    // The bytes handed out so far: the offset in the file of the next line.
+    std::uint64_t Position() const { return consumed_; }
 
 private:
     bool Fill() {
@@ -343,8 +346,44 @@ private:
     int fd_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0, end_ = 0;
+    std::uint64_t consumed_ = 0;
     bool done_ = false, failed_ = false;
 };
+
+bool QuotedFrom(std::string_view line) {
+    std::size_t quotes = 0;
+    while (quotes < line.size() && line[quotes] == '>')
+        ++quotes;
+    return quotes > 0 && line.substr(quotes, 5) == "From ";
+}
+
+// mboxrd: one ">" less before every quoted "From ".
+void Unquote(std::string& text) {
+    std::size_t out = 0, at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::size_t from = QuotedFrom(std::string_view(text).substr(at, end - at)) ? at + 1 : at;
+        std::memmove(text.data() + out, text.data() + from, end - from);
+        out += end - from;
+        at = end;
+    }
+    text.resize(out);
+}
+
+bool ReadAt(int fd, char* data, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
 
 } // namespace
 
@@ -360,6 +399,7 @@ bool IngestMbox(const std::string& file, Ingester& ingester, std::string* error,
         return false;
     }
     LineReader reader(fd.Get());
+    const bool seekable = S_ISREG(info.st_mode);
     constexpr std::size_t kSeparatorBytes = 1024;
     std::string separator;
     std::uint64_t length = 0;
@@ -387,7 +427,39 @@ bool IngestMbox(const std::string& file, Ingester& ingester, std::string* error,
         std::string next, scratch;
         std::uint64_t size = 0;
         bool cut = false;
-        for (;;) {
+        // From a file the mail is measured first and then read in one piece
+        // of its own size (or only its first bytes): never held twice.
+        const std::uint64_t start = reader.Position();
+        std::uint64_t end = start;
+        for (bool measured = false; seekable && !measured;) {
+            scratch.clear();
+            if (!reader.Next(scratch, kSeparatorBytes, kSeparatorBytes, length)) {
+                end = reader.Position();
+                break;
+            }
+            if (scratch.rfind("From ", 0) == 0) {
+                next = scratch;
+                end = reader.Position() - length;
+                measured = true;
+            } else {
+                size += length - (QuotedFrom(scratch) ? 1 : 0);
+            }
+        }
+        if (seekable) {
+            cut = size > limit + 1;
+            const std::uint64_t want =
+                cut ? std::min<std::uint64_t>(end - start, kKeptBytesOfLargeMail + kSeparatorBytes) : end - start;
+            raw.resize(static_cast<std::size_t>(want));
+            if (!reader.Failed() && !ReadAt(fd.Get(), raw.data(), raw.size(), start)) {
+                if (error)
+                    *error = "cannot read " + file + ": " + std::strerror(errno);
+                return false;
+            }
+            Unquote(raw);
+            if (cut)
+                raw.resize(std::min(raw.size(), kKeptBytesOfLargeMail));
+        }
+        for (; !seekable;) {
             std::string& into = cut ? scratch : raw;
             if (cut)
                 scratch.clear();

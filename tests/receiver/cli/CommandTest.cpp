@@ -295,9 +295,12 @@ TEST(Command, AMailFromAnMboxHasTheDigestItHasFromAMaildir) {
             mbox += "From root@peers.test Thu Dec 17 11:47:14 2026" + eol + text + eol;
         }
         const std::string file = dir.Write("same.mbox", mbox);
-        auto digests = [&](const std::string& source, const std::string& store) {
+        // `feed`: a pipe into the run's standard input.
+        auto digests = [&](const std::string& source, const std::string& store, const std::string& feed = "") {
             const std::string where = " --store " + test::Quote(dir.Path(store)) + " --config /dev/null";
-            const auto run = Receiver("ingest " + source + where);
+            const auto run = feed.empty() ? Receiver("ingest " + source + where)
+                                          : test::RunCommand(feed + " | " + test::Quote(kReceiverProgram) +
+                                                             " ingest " + source + where);
             EXPECT_EQ(run.ExitCode, 0) << run.Output;
             const std::string csv = Receiver("export --csv" + where).Output;
             // Every SHA-256 of the export: runs of 64 hex digits.
@@ -318,6 +321,8 @@ TEST(Command, AMailFromAnMboxHasTheDigestItHasFromAMaildir) {
         const auto fromMbox = digests("--mbox " + test::Quote(file), "store-mbox");
         EXPECT_EQ(fromMaildir.size(), 2 * mails.size());
         EXPECT_EQ(fromMbox, fromMaildir);
+        // Through a pipe the mbox cannot be measured first: read as it comes.
+        EXPECT_EQ(digests("--mbox /dev/stdin", "store-pipe", "cat " + test::Quote(file)), fromMaildir);
     }
 }
 
