@@ -1034,13 +1034,14 @@ TEST_P(WebConnections, SlowClientsHoldNoWorkerAndEachRequestHasOneDeadline) {
 
 TEST_P(WebConnections, BeyondItsBoundTheConnectionIdleLongestIsClosedFirst) {
     Serve({"--web-connections", "16"});
-    // Idle ones first (the first 20 have been silent for 1.5 s when the
-    // next 20 come); where none is idle (each sends a header line every
-    // second), the one whose request began first.
-    for (const std::string groups : {"silent:20,silent:20", "lines:40"}) {
+    // Idle ones first, the longest idle first (the first 16 have been
+    // silent for 1.5 s when the next 8 come); where none is idle (each sends
+    // a header line every second), the one whose request began first.
+    const std::vector<std::pair<std::string, int>> runs = {{"silent:16,silent:8", 24}, {"lines:40", 40}};
+    for (const auto& [groups, total] : runs) {
         FILE* slow = StartSlowClients(groups, 4, " --pause 1.5");
         ASSERT_NE(slow, nullptr);
-        ASSERT_EQ(opened_, "open 40\n") << groups << " " << opened_;
+        ASSERT_EQ(opened_, "open " + std::to_string(total) + "\n") << groups << " " << opened_;
         EXPECT_GE(NormalRequest(), 0) << "no page with the connections at their bound";
         const std::string summary = Summary(slow);
         // The script ends after 4 s, far from the 15 s time-out: the ones
@@ -1056,9 +1057,9 @@ TEST_P(WebConnections, BeyondItsBoundTheConnectionIdleLongestIsClosedFirst) {
         }
         EXPECT_LE(stillOpen.size(), 16u) << groups << " " << summary;
         EXPECT_GE(stillOpen.size(), 8u) << groups << " " << summary;
-        // The newest are the ones left: indices 40 - n ... 39.
+        // The newest are the ones left: indices total - n ... total - 1.
         for (std::size_t i = 0; i < stillOpen.size(); ++i)
-            EXPECT_EQ(stillOpen[i], static_cast<int>(40 - stillOpen.size() + i)) << groups << " " << summary;
+            EXPECT_EQ(stillOpen[i], static_cast<int>(total - stillOpen.size() + i)) << groups << " " << summary;
     }
     EXPECT_EQ(server_->Stop(), 0) << dir_.Read("server.log");
 }
