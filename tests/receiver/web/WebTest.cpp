@@ -1521,13 +1521,14 @@ TEST_P(WebConnections, SlowClientsHoldNoWorkerAndEachRequestHasOneDeadline) {
 
 TEST_P(WebConnections, BeyondItsBoundTheConnectionIdleLongestIsClosedFirst) {
     Serve({"--web-connections", "16"});
-    // Idle ones first (the first 20 have been silent for 1.5 s when the
-    // next 20 come); where none is idle (each sends a header line every
-    // second), the one whose request began first.
-    for (const std::string groups : {"silent:20,silent:20", "lines:40"}) {
+    // Idle ones first, the longest idle first (the first 16 have been
+    // silent for 1.5 s when the next 8 come); where none is idle (each sends
+    // a header line every second), the one whose request began first.
+    const std::vector<std::pair<std::string, int>> runs = {{"silent:16,silent:8", 24}, {"lines:40", 40}};
+    for (const auto& [groups, total] : runs) {
         FILE* slow = StartSlowClients(groups, 4, " --pause 1.5");
         ASSERT_NE(slow, nullptr);
-        ASSERT_EQ(opened_, "open 40\n") << groups << " " << opened_;
+        ASSERT_EQ(opened_, "open " + std::to_string(total) + "\n") << groups << " " << opened_;
         EXPECT_GE(NormalRequest(), 0) << "no page with the connections at their bound";
         const std::string summary = Summary(slow);
         // The script ends after 4 s, far from the 15 s time-out: the ones
@@ -1543,9 +1544,9 @@ TEST_P(WebConnections, BeyondItsBoundTheConnectionIdleLongestIsClosedFirst) {
         }
         EXPECT_LE(stillOpen.size(), 16u) << groups << " " << summary;
         EXPECT_GE(stillOpen.size(), 8u) << groups << " " << summary;
-        // The newest are the ones left: indices 40 - n ... 39.
+        // The newest are the ones left: indices total - n ... total - 1.
         for (std::size_t i = 0; i < stillOpen.size(); ++i)
-            EXPECT_EQ(stillOpen[i], static_cast<int>(40 - stillOpen.size() + i)) << groups << " " << summary;
+            EXPECT_EQ(stillOpen[i], static_cast<int>(total - stillOpen.size() + i)) << groups << " " << summary;
     }
     EXPECT_EQ(server_->Stop(), 0) << dir_.Read("server.log");
 }
@@ -1565,6 +1566,54 @@ TEST(WebSettings, ASecondServerOnTheSamePortIsRefused) {
     EXPECT_NE(second.Output.find("cannot serve on 127.0.0.1:" + std::to_string(first.Port)), std::string::npos)
         << second.Output;
     EXPECT_EQ(first.Stop(), 0);
+}
+
+TEST(WebKeepAlive, AKeptConnectionServesAgainAndClosesQuietlyWhenIdle) {
+    test::TempDir dir;
+    fs::create_directories(dir.Path("store"));
+    Index::Open(dir.Path("store") + "/index.sqlite").reset();
+    // A request time-out of 60 s: the kept connection's own 5 s must be
+    // what ends it.
+    Server server({"serve", "--listen", "127.0.0.1:0", "--store", dir.Path("store"), "--config", "/dev/null",
+                   "--web-request-timeout", "60s"},
+                  dir.Path("server.log"));
+    ASSERT_GT(server.Port, 0) << dir.Read("server.log");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval timeout{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.Port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Two requests in one write, then a third after both answers.
+    const std::string request = "GET /login HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string twice = request + request;
+    ASSERT_EQ(::send(fd, twice.data(), twice.size(), MSG_NOSIGNAL), static_cast<ssize_t>(twice.size()));
+    std::string received;
+    char buffer[4096];
+    auto answers = [&] { return Count(received, "HTTP/1.1 200 OK\r\n"); };
+    while (answers() < 2) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << received;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const std::string body = "</html>";
+    while (answers() < 3 || Count(received, body) < 3) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << received;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    // Then idle: closed without a word, well before the request time-out.
+    const auto idleSince = std::chrono::steady_clock::now();
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - idleSince).count();
+    EXPECT_EQ(n, 0) << std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_LT(idle, 30.0);
+    ::close(fd);
+    EXPECT_EQ(server.Stop(), 0) << dir.Read("server.log");
 }
 
 TEST(WebSettings, RequestTimeOutAndConnectionBoundAreChecked) {
