@@ -1355,30 +1355,43 @@ TEST(WebForms, TextProblemFollowsUtf8ToItsEdges) {
         EXPECT_EQ(webserver::TextProblem(c.Text), c.Problem) << testing::PrintToString(c.Text);
 }
 
-TEST_P(WebTest, XForwardedForCountsOnlyFromATrustedProxy) {
-    // Failed logins under made-up names, each claiming another address: the
-    // slowing per address counts them by the real peer unless that peer is
-    // the trusted proxy.
+TEST_P(WebTest, XForwardedForIsBelievedOnlyFromATrustedProxy) {
+    // Failed logins claiming another address: the address the server logs
+    // for them (what an admin's blocking tools act on) is the real peer's
+    // unless that peer is the trusted proxy; the fifth try of one name is
+    // slowed whatever address it claims.
     HttpReply last;
-    auto fifthTry = [&] {
+    auto fiveTries = [&] {
         const HttpReply form = Get("/login");
         const std::string loginCookie = "sr_login=" + CookieValue(form.SetCookies, "sr_login");
         const std::string csrf = Between(form.Body, "name=\"csrf\" value=\"", "\"");
         for (int i = 0; i < 5; ++i)
             last = Exchange(*session_, "POST", "/login", loginCookie,
-                            "csrf=" + csrf + "&user=nobody" + std::to_string(i) + "&password=wrong+password",
+                            "csrf=" + csrf + "&user=nobody&password=wrong+password",
                             {{"X-Forwarded-For", "198.51.100." + std::to_string(i + 1)}});
         return last.Status;
     };
+    const std::string fromPeer = "statusReceiver: failed login for nobody from 127.0.0.1\n";
+    const std::string fromHeader = "statusReceiver: failed login for nobody from 198.51.100.1\n";
     Start();
-    EXPECT_EQ(fifthTry(), 429) << "without trusted-proxy the header is no address";
+    EXPECT_EQ(fiveTries(), 429);
     EXPECT_EQ(last.Reason, "Too Many Requests");
     EXPECT_EQ(server_->Stop(), 0);
+    EXPECT_GE(Count(dir_.Read("server.log"), fromPeer), 1) << "without trusted-proxy the header is no address\n"
+                                                           << dir_.Read("server.log");
+    EXPECT_EQ(Count(dir_.Read("server.log"), fromHeader), 0) << dir_.Read("server.log");
     Start({"--trusted-proxy", "192.0.2.1"});
-    EXPECT_EQ(fifthTry(), 429) << "the peer is not the trusted proxy";
+    EXPECT_EQ(fiveTries(), 429);
     EXPECT_EQ(server_->Stop(), 0);
+    EXPECT_GE(Count(dir_.Read("server.log"), fromPeer), 1) << "the peer is not the trusted proxy\n"
+                                                           << dir_.Read("server.log");
+    EXPECT_EQ(Count(dir_.Read("server.log"), fromHeader), 0) << dir_.Read("server.log");
     Start({"--trusted-proxy", "127.0.0.1"});
-    EXPECT_EQ(fifthTry(), 401) << "behind the trusted proxy each try has its own address";
+    EXPECT_EQ(fiveTries(), 429);
+    EXPECT_EQ(server_->Stop(), 0);
+    EXPECT_EQ(Count(dir_.Read("server.log"), fromHeader), 1) << "behind the trusted proxy the header names the client\n"
+                                                             << dir_.Read("server.log");
+    EXPECT_EQ(Count(dir_.Read("server.log"), fromPeer), 0) << dir_.Read("server.log");
 }
 
 // statusReceiver serve on its own store, plain or over HTTPS, for the tests
