@@ -242,7 +242,8 @@ TEST(WatchSettings, BareNumbersImpossibleDatesAndMisplacedDefaultsAreRefused) {
         {"watch --webhook-url http://127.0.0.1:9/hook --digest-interval 86400", "--digest-interval needs a duration"},
     };
     for (const Case& c : cases) {
-        const auto run = Receiver(c.Arguments + options);
+        // Bounded: serve would otherwise keep running where it took the flag.
+        const auto run = Receiver(c.Arguments + options, "timeout 120");
         EXPECT_EQ(run.ExitCode, 2) << c.Arguments << "\n" << run.Output;
         EXPECT_NE(run.Output.find(c.Message), std::string::npos) << c.Arguments << "\n" << run.Output;
     }
