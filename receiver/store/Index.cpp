@@ -7,6 +7,7 @@
 
 #include <Poco/Data/PostgreSQL/Connector.h>
 #include <Poco/Data/PostgreSQL/SessionImpl.h>
+#include <Poco/Data/DataException.h>
 #include <Poco/Data/RecordSet.h>
 #include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Data/SQLite/Utility.h>
@@ -585,6 +586,22 @@ void Index::Reconnect(const std::string& why) {
     throw IndexUnavailable(lost_);
 }
 
+namespace {
+
+// A database's refusal as Poco reports it, with a what() that says it in
+// words (Poco's is the class's name only: "PostgreSQL"). Still a
+// DataException: a caller tells a refusal from other failures by that.
+class IndexRefusal : public Poco::Data::DataException {
+public:
+    explicit IndexRefusal(const std::string& text) : DataException(text), text_(text) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+} // namespace
+
 void Index::Reconnecting(const std::function<void()>& operation) {
     if (!lost_.empty())
         throw IndexUnavailable(lost_);
@@ -593,8 +610,11 @@ void Index::Reconnecting(const std::function<void()>& operation) {
         operation();
         return;
     } catch (const Poco::Exception& e) {
-        if (!postgres_ || Connected())
-            throw;
+        if (!postgres_ || Connected()) {
+            if (!dynamic_cast<const Poco::Data::DataException*>(&e))
+                throw;
+            throw IndexRefusal(name_ + " refused the change: " + Reason(e));
+        }
         why = Reason(e);
     }
     Reconnect(why);

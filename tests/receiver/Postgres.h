@@ -46,6 +46,11 @@ public:
         Run("runuser -u postgres -- " + Bin("pg_ctl") + " -D '" + dir_.Path() + "/data' -o \"-k '" + dir_.Path() +
             "' -c listen_addresses=''\" -w -t 60 -l '" + dir_.Path() + "/server.log' start >/dev/null");
     }
+    // One statement in the database as its owner.
+    void Sql(const std::string& name, const std::string& statement) {
+        Run("runuser -u postgres -- " + Bin("psql") + " -h '" + dir_.Path() + "' -d " + name + " -qAt -v ON_ERROR_STOP=1 -c \"" +
+            statement + "\" >/dev/null");
+    }
     // Ends every connection to the database but this one, as an
     // administrator or a fail-over does.
     void TerminateConnections(const std::string& name) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/Data/DataException.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -248,6 +250,39 @@ TEST(IndexFaults, WhatARunHeldIsTakenAgainOrTheRunStops) {
         EXPECT_FALSE(run->Lost().empty());
         EXPECT_THROW(run->AcceptedTwin(sha, "S1", "<m@x>"), IndexUnavailable) << "no second try once lost";
     }
+}
+
+} // namespace
+
+namespace {
+
+// A refusal of the database (here a trigger, as a quota or a policy would)
+// reaches the run as the database's own reason, never as "PostgreSQL"; a
+// caller still knows it for a refusal of the data.
+TEST(IndexFaults, ARefusalOfTheDatabaseIsToldInItsOwnWords) {
+    Postgres postgres;
+    const std::string db = postgres.NewDatabase("refusing");
+    std::unique_ptr<Index> index = Index::Open(db);
+    postgres.Sql("refusing", "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                             "\\$\\$BEGIN RAISE EXCEPTION 'the quota of the status tables is reached'; END\\$\\$; "
+                             "CREATE TRIGGER refuse BEFORE INSERT ON transmissions FOR EACH ROW EXECUTE FUNCTION refuse()");
+    TransmissionRecord r;
+    r.Received = 5;
+    r.Source = "s";
+    r.SourceKey = "k";
+    r.RawSha256 = std::string(64, 'a');
+    r.InfoJson = "{}";
+    r.Status = "rejected";
+    r.Reason = "not-ours";
+    try {
+        index->Record(r, nullptr);
+        ADD_FAILURE() << "recorded against the trigger";
+    } catch (const Poco::Data::DataException& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("the PostgreSQL database refusing on "), std::string::npos) << what;
+        EXPECT_NE(what.find("the quota of the status tables is reached"), std::string::npos) << what;
+    }
+    EXPECT_TRUE(index->Lost().empty()) << "a refusal is no lost connection";
 }
 
 } // namespace

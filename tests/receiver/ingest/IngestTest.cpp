@@ -315,7 +315,7 @@ TEST_P(IndexOn, TheSchemaIsMigratedOnceAndReopenedAsItIs) {
     test::TempDir dir;
     std::filesystem::create_directories(dir.Path("store"));
     auto index = OpenIndex(dir);
-    EXPECT_EQ(index->SchemaVersion(), 5);
+    EXPECT_EQ(index->SchemaVersion(), 6);
     TransmissionRecord r;
     r.Received = 5;
     r.Source = "s";
@@ -338,7 +338,7 @@ TEST_P(IndexOn, TheSchemaIsMigratedOnceAndReopenedAsItIs) {
     EXPECT_THROW(index->Record(r, &info), std::invalid_argument);
     index.reset();
     index = OpenIndex(dir);
-    EXPECT_EQ(index->SchemaVersion(), 5);
+    EXPECT_EQ(index->SchemaVersion(), 6);
     EXPECT_EQ(index->TransmissionsOf("S").size(), 1u);
     EXPECT_EQ(index->Rejected().size(), 1u);
 }
@@ -369,7 +369,7 @@ TEST(IndexOnSqlite, OpeningWaitsForAWriterInsteadOfFailing) {
     EXPECT_NO_THROW(index = Index::Open(path));
     EXPECT_EQ(pclose(other), 0);
     ASSERT_TRUE(index);
-    EXPECT_EQ(index->SchemaVersion(), 5);
+    EXPECT_EQ(index->SchemaVersion(), 6);
 }
 
 // What the row can tell (an accepted archive's usual name, a Date in the
@@ -448,7 +448,7 @@ TEST_P(IndexOn, AVersion3IndexIsCarriedOverWithTheSameAnswers) {
         }
     }
     auto index = OpenIndex(dir);
-    EXPECT_EQ(index->SchemaVersion(), 5);
+    EXPECT_EQ(index->SchemaVersion(), 6);
     // A machine's last size, kept on its row since version 5, is its newest
     // accepted archive's (SN-1's newest is its third mail, not its first).
     std::vector<std::string> serials;

@@ -212,6 +212,29 @@ TEST(WatchSettings, TheDigestGoesOutFromTheConfiguredSender) {
     EXPECT_EQ(server.Mails()[0].Get("from-address"), "watch@status.example.org");
 }
 
+// The transport takes the sender as one address only, whoever calls it: a
+// header or a second address in it never reaches a server.
+TEST(WatchSettings, TheDigestsSenderIsOneAddressOnly) {
+    test::TempDir dir;
+    TSmtpTestServer server;
+    std::unique_ptr<Index> index = Index::Open(dir.Path("index.sqlite"));
+    ImportResult imported;
+    std::string error;
+    ASSERT_TRUE(ImportMachines(*index, "X-1,Alpha,Line 1\n", 1797508800, imported, error)) << error;
+    DigestMailSettings settings;
+    settings.To = "service@example.com";
+    settings.Account.Host = "127.0.0.1";
+    settings.Account.Port = server.Port();
+    settings.Account.TLS = "off";
+    for (const char* sender : {"a@example.org\r\nBcc: x@example.org", "a@example.org, b@example.org", "no address"}) {
+        settings.Options.Sender = sender;
+        std::string message;
+        EXPECT_EQ(SendDigest(*index, 1797508800, settings, message), DigestOutcome::Failed) << sender;
+        EXPECT_NE(message.find("is not one mail address"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(server.Mails().empty());
+}
+
 // Values the watch's commands refuse, each named with what is wrong; the
 // index keeps what it had.
 TEST(WatchSettings, BareNumbersImpossibleDatesAndMisplacedDefaultsAreRefused) {
@@ -242,7 +265,8 @@ TEST(WatchSettings, BareNumbersImpossibleDatesAndMisplacedDefaultsAreRefused) {
         {"watch --webhook-url http://127.0.0.1:9/hook --digest-interval 86400", "--digest-interval needs a duration"},
     };
     for (const Case& c : cases) {
-        const auto run = Receiver(c.Arguments + options);
+        // Bounded: serve would otherwise keep running where it took the flag.
+        const auto run = Receiver(c.Arguments + options, "timeout 120");
         EXPECT_EQ(run.ExitCode, 2) << c.Arguments << "\n" << run.Output;
         EXPECT_NE(run.Output.find(c.Message), std::string::npos) << c.Arguments << "\n" << run.Output;
     }
