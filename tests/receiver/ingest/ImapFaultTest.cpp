@@ -156,7 +156,11 @@ TEST(ImapFault, AFetchThatFailsLeavesTheMailWhereItIsAndTheRunFails) {
         SCOPED_TRACE(c.Mode);
         test::TempDir dir;
         HostileImap server(c.Mode, {GoodMail(dir, "a.eml", "SN-1"), GoodMail(dir, "b.eml", "SN-2")}, {"--bad-uids", "1"});
+        const auto start = std::chrono::steady_clock::now();
         const auto run = Receiver("ingest " + server.Options() + " --imap-timeout 3" + StoreIn(dir));
+        // A server that stops sending is given up after --imap-timeout, not
+        // after libcurl's own 120 s or the request's 600 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
         EXPECT_EQ(run.ExitCode, 1) << run.Output;
         EXPECT_NE(run.Output.find(c.Said), std::string::npos) << run.Output;
         EXPECT_EQ(run.Output.find("UIDVALIDITY"), std::string::npos) << run.Output;
