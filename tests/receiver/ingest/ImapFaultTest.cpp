@@ -194,6 +194,19 @@ TEST(ImapFault, AFolderMadeAnewMidRunStopsTheRunAndTheNextFilesEachMailOnce) {
     EXPECT_EQ(Count(csv.Output, ",accepted,"), 2) << csv.Output;
 }
 
+// The UIDVALIDITY changed between the run's STATUS and its listing: nothing
+// was read under the old one, so the folder is listed under the new one.
+TEST(ImapFault, AUidvalidityChangedBeforeTheListingIsTakenAsItIsNow) {
+    test::TempDir dir;
+    HostileImap server("late-validity", {GoodMail(dir, "a.eml", "SN-1"), GoodMail(dir, "b.eml", "SN-2")});
+    const auto run = Receiver("ingest " + server.Options() + StoreIn(dir));
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_NE(run.Output.find("the UIDVALIDITY of INBOX changed before its listing (from 7 to 8)"), std::string::npos)
+        << run.Output;
+    EXPECT_EQ(server.Folders()["Processed"], "1 2") << server.Log();
+    EXPECT_EQ(CountFiles(dir.Path("store"), ".zip"), 2);
+}
+
 // A server that lists 1000 bytes and sends 300 MB: the fetch stops at the
 // limit on the bytes that came, the mail is refused as too large and moved
 // to Rejected, and the run's memory stays far below what was sent.
