@@ -175,7 +175,7 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
     std::smatch validity;
     if (!std::regex_search(answer, validity, kValidity))
         return fail("the server named no UIDVALIDITY for " + folder);
-    const std::string uidValidity = validity[1].str();
+    std::string uidValidity = validity[1].str();
     std::string capabilities;
     if (!imap.Perform("", "CAPABILITY", &capabilities, &why))
         return fail(why);
@@ -187,7 +187,7 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
 
     // Every command below names the UIDVALIDITY: curl refuses to go on when
     // the folder's has changed.
-    const std::string selected = folder + ";UIDVALIDITY=" + uidValidity;
+    std::string selected = folder + ";UIDVALIDITY=" + uidValidity;
     // Asked when a command on the folder failed: whether the server still
     // answers and the folder is the one listed. Empty when so; otherwise
     // what ends the run, naming the failure that really happened.
@@ -206,7 +206,22 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
 
     // The UIDs, then their sizes and arrival times a hundred at a time:
     // libcurl caps what one command may answer.
-    if (!imap.Perform(selected, "UID SEARCH ALL", &answer, &why)) {
+    // Nothing is read yet: a folder whose UIDVALIDITY is no longer the one
+    // STATUS named a moment ago (made anew meanwhile, or one that the server
+    // was still setting up in another session) is listed under its new one.
+    for (int attempt = 0;; ++attempt) {
+        if (imap.Perform(selected, "UID SEARCH ALL", &answer, &why))
+            break;
+        std::string now, ignored;
+        std::smatch found;
+        if (attempt < 2 && imap.Perform("", "STATUS " + Quoted(folder) + " (UIDVALIDITY)", &now, &ignored) &&
+            std::regex_search(now, found, kValidity) && found[1].str() != uidValidity) {
+            std::fprintf(stderr, "statusReceiver: the UIDVALIDITY of %s changed before its listing (from %s to %s)\n",
+                         folder.c_str(), uidValidity.c_str(), found[1].str().c_str());
+            uidValidity = found[1].str();
+            selected = folder + ";UIDVALIDITY=" + uidValidity;
+            continue;
+        }
         const std::string stop = CannotGoOn(why);
         return fail(stop.empty() ? why : stop);
     }

@@ -18,6 +18,8 @@ misbehaves as told when a mail's body is fetched:
     new-validity  the mail is sent whole, then the folder's UIDVALIDITY
                   changes (the folder was recreated, as by a restore);
                   once only
+    late-validity the folder's UIDVALIDITY changes right after the first
+                  STATUS is answered, before the client lists the folder
     normal        no misbehaviour
 
 Only the fetches of the UIDs named by --bad-uids misbehave (all by
@@ -35,6 +37,7 @@ import argparse
 import asyncio
 import os
 import re
+import signal
 import ssl
 import sys
 
@@ -195,6 +198,9 @@ async def main():
                         writer.write(tag + b" NO no such folder\r\n")
                     else:
                         writer.write(b"* STATUS %s (UIDVALIDITY %d)\r\n" % (folder.encode(), state.validity) + ok)
+                        if args.mode == "late-validity" and not state.misbehaved:
+                            state.misbehaved += 1
+                            state.validity += 1
                 elif command == "CREATE":
                     folder = parts[1]
                     if folder in state.folders:
@@ -297,6 +303,8 @@ async def main():
 
 
 if __name__ == "__main__":
+    # The test ends the server with SIGTERM, wherever it is.
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     try:
         asyncio.run(main())
     except KeyboardInterrupt:

@@ -156,7 +156,11 @@ TEST(ImapFault, AFetchThatFailsLeavesTheMailWhereItIsAndTheRunFails) {
         SCOPED_TRACE(c.Mode);
         test::TempDir dir;
         HostileImap server(c.Mode, {GoodMail(dir, "a.eml", "SN-1"), GoodMail(dir, "b.eml", "SN-2")}, {"--bad-uids", "1"});
+        const auto start = std::chrono::steady_clock::now();
         const auto run = Receiver("ingest " + server.Options() + " --imap-timeout 3" + StoreIn(dir));
+        // A server that stops sending is given up after --imap-timeout, not
+        // after libcurl's own 120 s or the request's 600 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
         EXPECT_EQ(run.ExitCode, 1) << run.Output;
         EXPECT_NE(run.Output.find(c.Said), std::string::npos) << run.Output;
         EXPECT_EQ(run.Output.find("UIDVALIDITY"), std::string::npos) << run.Output;
@@ -188,6 +192,19 @@ TEST(ImapFault, AFolderMadeAnewMidRunStopsTheRunAndTheNextFilesEachMailOnce) {
     EXPECT_EQ(CountFiles(dir.Path("store"), ".zip"), 2);
     const auto csv = Receiver("export --csv" + store);
     EXPECT_EQ(Count(csv.Output, ",accepted,"), 2) << csv.Output;
+}
+
+// The UIDVALIDITY changed between the run's STATUS and its listing: nothing
+// was read under the old one, so the folder is listed under the new one.
+TEST(ImapFault, AUidvalidityChangedBeforeTheListingIsTakenAsItIsNow) {
+    test::TempDir dir;
+    HostileImap server("late-validity", {GoodMail(dir, "a.eml", "SN-1"), GoodMail(dir, "b.eml", "SN-2")});
+    const auto run = Receiver("ingest " + server.Options() + StoreIn(dir));
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_NE(run.Output.find("the UIDVALIDITY of INBOX changed before its listing (from 7 to 8)"), std::string::npos)
+        << run.Output;
+    EXPECT_EQ(server.Folders()["Processed"], "1 2") << server.Log();
+    EXPECT_EQ(CountFiles(dir.Path("store"), ".zip"), 2);
 }
 
 // A server that lists 1000 bytes and sends 300 MB: the fetch stops at the
