@@ -72,7 +72,8 @@ int Transform(const std::string& sourcePath, const std::string& targetPath, Dire
         return Fail(error, message);
     };
     auto notContainer = [&](const std::string& why) {
-        return failWritten(Quoted(sourcePath) + " is not an encoded container: " + why);
+        failWritten(Quoted(sourcePath) + " is not an encoded container: " + why);
+        return kEzipNotAContainer;
     };
 
     // Encoding reads 101-byte blocks and writes 102; decoding the reverse.

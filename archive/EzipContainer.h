@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+constexpr int kEzipNotAContainer = -2;
+
 // The encoded container that leaves the system instead of the bare archive:
 // the archive cut into blocks of 101 bytes, each block except the last one
 // followed by a copy of its own first byte. No header, no key, no check value;
@@ -10,8 +12,10 @@
 //
 // Both functions stream with constant memory, replace the target (a read-only
 // target is not replaced), and return 0 on success and -1 on any failure, with
-// the reason in *error. A target that the call created is removed again after
-// a failure.
+// the reason in *error; decoding and checking return kEzipNotAContainer
+// instead when the source was read but is no container (its sender's fault,
+// where -1 is a failure of the files here). A target that the call created is
+// removed again after a failure.
 //
 // Decoding takes nothing on trust: the source must be a container of a ZIP
 // archive. It fails, naming the reason ("... is not an encoded container:

@@ -245,8 +245,18 @@ Outcome Ingester::Process(const IncomingMail& mail, std::string* failure) {
         std::string error;
         if (!store_.Spool(sha.substr(0, 32) + ".ezip", transmission.Container, &error))
             throw std::runtime_error(error);
-        if (DecodeEzipFile(ezipPath, zipPath, &error) != 0)
+        if (const int decoded = DecodeEzipFile(ezipPath, zipPath, &error); decoded == kEzipNotAContainer) {
+            // The reason names the spool file, which is ours and means
+            // nothing to the reader of the refusal.
+            const std::string spoolName = "\"" + ezipPath + "\"";
+            if (error.compare(0, spoolName.size(), spoolName) == 0)
+                error = "the attachment" + error.substr(spoolName.size());
             return Reject(mail, sha, messageId, mailDate, serial, {"container-invalid", error}, mail.Raw);
+        } else if (decoded != 0) {
+            // The spool could not be read or written: the store's failure,
+            // not the mail's, so the mail stays for the next run.
+            throw std::runtime_error("the spool: " + error);
+        }
         ZipFacts facts;
         if (!CheckZipFile(zipPath, limits_, facts, refusal))
             return Reject(mail, sha, messageId, mailDate, serial, refusal, mail.Raw);

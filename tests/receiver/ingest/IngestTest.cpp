@@ -139,6 +139,9 @@ TEST(Ingest, HostileMailsAreRefusedByReasonKeptWholeAndTheBatchGoesOn) {
         EXPECT_TRUE(cases[i].reasons.count(rejected[i].Reason)) << cases[i].name << ": " << rejected[i].Reason
                                                                 << " " << rejected[i].Detail;
         EXPECT_FALSE(rejected[i].Detail.empty()) << cases[i].name;
+        // The reason is the mail's, told without the receiver's own files.
+        EXPECT_EQ(rejected[i].Detail.find(dir.Path("store")), std::string::npos) << cases[i].name << ": "
+                                                                                 << rejected[i].Detail;
         // Kept whole; of a mail over the limit only its first bytes.
         const std::string kept = rejected[i].Reason == "mail-too-large"
                                      ? cases[i].raw.substr(0, kKeptBytesOfLargeMail)
@@ -206,6 +209,25 @@ TEST(Ingest, AMailOverTheLimitKeepsItsFirstBytesAndIsKnownWhenMetAgain) {
     EXPECT_EQ(byKey["whole"].RawSize, static_cast<std::int64_t>(whole.size()));
     EXPECT_EQ(ingester.Summary().Rejected, 3);
     EXPECT_EQ(ingester.Summary().AlreadyHandled, 2);
+}
+
+TEST(Ingest, AFailureOfTheSpoolLeavesTheMailForTheNextRun) {
+    test::TempDir dir;
+    Store store(dir.Path("store"));
+    std::string error;
+    ASSERT_TRUE(store.Prepare(&error)) << error;
+    auto index = Index::Open(dir.Path("store/index.sqlite"));
+    Ingester ingester(store, *index, {});
+    const std::string raw = MakeMail(InfoText(), {{"a.ezip", Ezip(MakeZip({{"a.log", "log"}}))}});
+    // A folder where the decoded archive goes: the spool cannot be written.
+    const std::string blocker = store.SpoolFolder() + "/" + Sha256Hex(raw).substr(0, 32) + ".zip";
+    std::filesystem::create_directories(blocker);
+    std::string failure;
+    EXPECT_EQ(ingester.Process(Incoming(raw, "a"), &failure), Outcome::Failed);
+    EXPECT_NE(failure.find("spool"), std::string::npos) << failure;
+    EXPECT_TRUE(index->Rejected().empty());
+    std::filesystem::remove(blocker);
+    EXPECT_EQ(ingester.Process(Incoming(raw, "a"), &failure), Outcome::Accepted) << failure;
 }
 
 TEST(Ingest, LimitsAreSettings) {
