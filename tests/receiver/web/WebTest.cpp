@@ -928,9 +928,9 @@ TEST_P(WebTest, ValuesThatDeceiveAreShownEscapedOnEveryPage) {
     r.RawSize = 10;
     r.Status = "rejected";
     r.Reason = "not-ours";
-    // PostgreSQL holds no bytes that are no UTF-8.
-    const bool sqlite = GetParam() == "sqlite";
-    r.Detail = "an " + rlo + "evil" + pdf + " detail " + (sqlite ? "\xFF\xFE" : "") + " and \x1B[31m";
+    // Bytes that are no UTF-8: the index keeps them as visible text, alike on
+    // both databases.
+    r.Detail = "an " + rlo + "evil" + pdf + " detail \xFF\xFE and \x1B[31m";
     index_->Record(r, nullptr);
     index_.reset();
 
@@ -952,8 +952,7 @@ TEST_P(WebTest, ValuesThatDeceiveAreShownEscapedOnEveryPage) {
           // The form sends the serial back exactly as it is.
           "name=\"serial\" value=\"BIDI&#x200B;-6\""}},
         {"/rejected",
-         {"an &lt;U+202E&gt;evil&lt;U+202C&gt; detail " + std::string(sqlite ? "&lt;0xFF&gt;&lt;0xFE&gt;" : "") +
-          " and &lt;U+001B&gt;[31m"}},
+         {"an &lt;U+202E&gt;evil&lt;U+202C&gt; detail \\xFF\\xFE and &lt;U+001B&gt;[31m"}},
     };
     for (const Page& page : pages) {
         SCOPED_TRACE(page.Path);
