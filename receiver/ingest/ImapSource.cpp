@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,16 @@
 #include <vector>
 
 namespace {
+
+constexpr std::uint64_t kImapNumberMax = 4294967295; // RFC 3501's nz-number
+
+// A number from the server's answer, or false for one that does not fit
+// (a server may send any digits).
+bool ServerNumber(const std::string& digits, std::uint64_t max, std::uint64_t& value) {
+    const char* end = digits.data() + digits.size();
+    const auto [stop, problem] = std::from_chars(digits.data(), end, value);
+    return problem == std::errc() && stop == end && value <= max;
+}
 
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -176,6 +188,9 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
     if (!std::regex_search(answer, validity, kValidity))
         return fail("the server named no UIDVALIDITY for " + folder);
     std::string uidValidity = validity[1].str();
+    std::uint64_t number = 0;
+    if (!ServerNumber(uidValidity, kImapNumberMax, number))
+        return fail("the server named an impossible UIDVALIDITY for " + folder + " (" + uidValidity.substr(0, 40) + ")");
     std::string capabilities;
     if (!imap.Perform("", "CAPABILITY", &capabilities, &why))
         return fail(why);
@@ -215,7 +230,8 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
         std::string now, ignored;
         std::smatch found;
         if (attempt < 2 && imap.Perform("", "STATUS " + Quoted(folder) + " (UIDVALIDITY)", &now, &ignored) &&
-            std::regex_search(now, found, kValidity) && found[1].str() != uidValidity) {
+            std::regex_search(now, found, kValidity) && found[1].str() != uidValidity &&
+            ServerNumber(found[1].str(), kImapNumberMax, number)) {
             std::fprintf(stderr, "statusReceiver: the UIDVALIDITY of %s changed before its listing (from %s to %s)\n",
                          folder.c_str(), uidValidity.c_str(), found[1].str().c_str());
             uidValidity = found[1].str();
@@ -252,8 +268,13 @@ bool IngestImap(const ImapSettings& settings, Ingester& ingester, Index& index, 
                 !std::regex_search(items, size, std::regex(R"(RFC822\.SIZE ([0-9]+))")))
                 continue;
             Listed listed;
-            listed.Uid = std::stoll(uid[1].str());
-            listed.Size = std::stoull(size[1].str());
+            std::uint64_t uidNumber = 0, sizeNumber = 0;
+            if (!ServerNumber(uid[1].str(), kImapNumberMax, uidNumber) ||
+                !ServerNumber(size[1].str(), UINT64_MAX, sizeNumber))
+                return fail("the server listed an impossible UID or size in " + folder + " (" +
+                            items.substr(0, 120) + "): the mails stay there");
+            listed.Uid = static_cast<std::int64_t>(uidNumber);
+            listed.Size = sizeNumber;
             listed.Arrived = std::regex_search(items, date, std::regex(R"(INTERNALDATE \"([^\"]+)\")"))
                                  ? InternalDate(date[1].str())
                                  : static_cast<std::int64_t>(std::time(nullptr));

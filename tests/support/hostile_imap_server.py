@@ -20,6 +20,8 @@ misbehaves as told when a mail's body is fetched:
                   once only
     late-validity the folder's UIDVALIDITY changes right after the first
                   STATUS is answered, before the client lists the folder
+    impossible    the listing gives the mail a UID and a size that fit no
+                  number (20 digits, 2^70)
     normal        no misbehaviour
 
 Only the fetches of the UIDs named by --bad-uids misbehave (all by
@@ -261,6 +263,8 @@ async def main():
                         for uid, name, body in chosen:
                             seq = inbox.index((uid, name, body)) + 1
                             size = 1000 if args.mode == "huge" else len(body)
+                            if args.mode == "impossible" and misbehave_now(uid):
+                                uid, size = 99999999999999999999, 2 ** 70
                             writer.write(b'* %d FETCH (UID %d RFC822.SIZE %d INTERNALDATE "%s")\r\n'
                                          % (seq, uid, size, args.internaldate.encode()))
                     writer.write(ok)

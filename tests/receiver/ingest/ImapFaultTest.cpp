@@ -207,6 +207,21 @@ TEST(ImapFault, AUidvalidityChangedBeforeTheListingIsTakenAsItIsNow) {
     EXPECT_EQ(CountFiles(dir.Path("store"), ".zip"), 2);
 }
 
+// A listing with numbers no mail can have: the run fails naming them, not
+// with a library's word for a number out of range, and the mails stay.
+TEST(ImapFault, AListingWithImpossibleNumbersIsNamedAndTheMailsStay) {
+    test::TempDir dir;
+    HostileImap server("impossible", {GoodMail(dir, "a.eml", "SN-1"), GoodMail(dir, "b.eml", "SN-2")},
+                       {"--bad-uids", "2"});
+    const auto run = Receiver("ingest " + server.Options() + StoreIn(dir));
+    EXPECT_EQ(run.ExitCode, 1) << run.Output;
+    EXPECT_NE(run.Output.find("the server listed an impossible UID or size in INBOX"), std::string::npos)
+        << run.Output;
+    for (const char* word : {"stoll", "stoull", "out_of_range"})
+        EXPECT_EQ(run.Output.find(word), std::string::npos) << run.Output;
+    EXPECT_EQ(server.Folders()["INBOX"], "1 2") << server.Log();
+}
+
 // A server that lists 1000 bytes and sends 300 MB: the fetch stops at the
 // limit on the bytes that came, the mail is refused as too large and moved
 // to Rejected, and the run's memory stays far below what was sent.
