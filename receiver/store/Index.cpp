@@ -555,6 +555,31 @@ bool Index::Connected() {
     return answered;
 }
 
+// Poco ends a PostgreSQL connection only while libpq calls it good: one the
+// server dropped would stay allocated for the rest of the process. Such a
+// connection is finished here once nothing of Poco's refers to it any more
+// (its references down to those of one lone session).
+void Index::EndSession(std::unique_ptr<Poco::Data::Session> successor) {
+    PGconn* dropped = nullptr;
+    {
+        Poco::Data::Session old = *session_;
+        if (successor)
+            *session_ = *successor;
+        else
+            session_.reset();
+        PGconn* connection = postgres_ ? Connection(old) : nullptr;
+        if (connection && PQstatus(connection) != CONNECTION_OK && old.impl()->referenceCount() == loneReferences_)
+            dropped = connection;
+    }
+    if (dropped)
+        PQfinish(dropped);
+}
+
+Index::~Index() {
+    if (session_)
+        EndSession(nullptr);
+}
+
 void Index::Reconnect(const std::string& why) {
     const std::string lost = "the connection to " + name_ + " was lost (" + why + ")";
     if (advisoryLocks_ > 0) {
@@ -568,7 +593,8 @@ void Index::Reconnect(const std::string& why) {
         try {
             Poco::Data::Session fresh("PostgreSQL", connection_);
             fresh << "SET client_min_messages = warning", now;
-            *session_ = fresh;
+            loneReferences_ = fresh.impl()->referenceCount();
+            EndSession(std::make_unique<Poco::Data::Session>(fresh));
             // The claims of this run's mails ended with the old connection.
             for (const auto& [source, uid] : claims_)
                 if (!TryClaimOnce(source, uid))
@@ -661,7 +687,7 @@ bool Index::TryClaim(const std::string& source, std::int64_t uid) {
 }
 
 Index::Index(std::unique_ptr<Poco::Data::Session> session, bool postgres)
-    : session_(std::move(session)), postgres_(postgres) {}
+    : session_(std::move(session)), postgres_(postgres), loneReferences_(session_->impl()->referenceCount()) {}
 
 std::string Index::Sql(const std::string& text) const {
     if (!postgres_)

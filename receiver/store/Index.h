@@ -85,6 +85,7 @@ public:
     // fails, every later call throws IndexUnavailable at once, so that a run
     // stops at its first failure instead of failing mail after mail.
     static std::unique_ptr<Index> Open(const std::string& url, int upToVersion = 0);
+    ~Index();
     static constexpr int kReconnectSeconds = 15;
     // Empty while the index can be used; else why it cannot.
     const std::string& Lost() const { return lost_; }
@@ -163,6 +164,9 @@ private:
     void Reconnecting(const std::function<void()>& operation);
     bool Connected();
     void Reconnect(const std::string& why);
+    // Replaces the session (or ends it, with none) without leaving a dropped
+    // connection behind.
+    void EndSession(std::unique_ptr<Poco::Data::Session> successor);
     void Migrate(int upToVersion);
     std::int64_t IdOf(const std::string& table, const std::string& whereColumn, const std::string& value);
 
@@ -173,5 +177,6 @@ private:
     std::string name_;       // the database as messages name it
     std::string lost_;
     int advisoryLocks_ = 0;  // named locks held: they end with the connection
+    int loneReferences_ = 0; // Poco's references to the session of one Session alone
     std::vector<std::pair<std::string, std::int64_t>> claims_; // held, taken again on a new connection
 };
