@@ -1,6 +1,7 @@
 // The tray client as the real program, offscreen, on a data folder whose lock
 // another copy holds: a tray client keeps it out, a command-line run is
 // waited for. POSIX-only (posix_spawn).
+#include "Eventually.h"
 #include "TempDir.h"
 #include "TrayClientProcess.h"
 
@@ -48,15 +49,7 @@ private:
     pid_t pid_ = -1;
 };
 
-// Polls every 50 ms for up to 60 s (a loaded machine starts Qt slowly).
-bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1200; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
+using test::Eventually;
 
 // Nothing due: a tray client that starts only shows its window's log.
 std::string DataFolder(const test::TempDir& dir) {

@@ -8,6 +8,7 @@
 #include "ReceiverProgram.h"
 #include "ReceiverTestSupport.h"
 #include "RunCommand.h"
+#include "Eventually.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -24,15 +25,7 @@ using namespace receivertest;
 
 namespace {
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::seconds bound = std::chrono::seconds(120)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using test::Eventually;
 
 // An ingest of the fixture's six mails into PostgreSQL that waits after
 // two mails until the test has done `between` to the server.
@@ -48,12 +41,12 @@ struct PausedRun {
                                     " --store " + test::Quote(store) + " --db " + test::Quote(db) +
                                     " --config /dev/null </dev/null";
         std::system(("(" + command + "; echo \"exit $?\") >" + test::Quote(dir.Path("run.out")) + " 2>&1 &").c_str());
-        const bool paused = Eventually([&] { return std::filesystem::exists(pause); });
+        const bool paused = Eventually([&] { return std::filesystem::exists(pause); }, std::chrono::seconds(120));
         EXPECT_TRUE(paused) << dir.Read("run.out");
         if (paused)
             between();
         std::filesystem::remove(pause);
-        EXPECT_TRUE(Eventually([&] { return dir.Read("run.out").find("exit ") != std::string::npos; }))
+        EXPECT_TRUE(Eventually([&] { return dir.Read("run.out").find("exit ") != std::string::npos; }, std::chrono::seconds(120)))
             << dir.Read("run.out");
         return dir.Read("run.out");
     }

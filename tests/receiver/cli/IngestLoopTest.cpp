@@ -4,6 +4,7 @@
 #include "ReceiverProgram.h"
 #include "ReceiverTestSupport.h"
 #include "RunCommand.h"
+#include "Eventually.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -61,15 +62,7 @@ int WaitFor(pid_t pid, std::chrono::seconds bound) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::seconds bound = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using test::Eventually;
 
 // A stop must end the process soon; sanitizer builds are slower.
 constexpr std::chrono::seconds kStopBound(10);

@@ -8,6 +8,7 @@
 
 #include "Postgres.h"
 #include "ReceiverTestSupport.h"
+#include "WatchTestSupport.h"
 #include "RunCommand.h"
 #include "TempDir.h"
 #include "TestPeers.h"
@@ -78,19 +79,7 @@ private:
     int port_ = 0;
 };
 
-void Transmit(Index& index, const std::string& serial, const std::string& customer, std::int64_t at) {
-    static int mails = 0;
-    ++mails;
-    TransmissionRecord r;
-    r.Received = at;
-    r.Source = "test:";
-    r.SourceKey = serial + "-" + std::to_string(mails);
-    r.RawSha256 = Sha256Hex("raw-" + std::to_string(mails) + "-" + std::to_string(at));
-    r.Serial = serial;
-    r.Status = "accepted";
-    const InfoBlockValues v = receivertest::WatchedMachineInfo(serial, customer);
-    index.Record(r, &v);
-}
+using receivertest::Transmit;
 
 TEST(WatchWebhook, OnlyHttpsOrPlainHttpToThisHost) {
     const std::pair<const char*, bool> cases[] = {

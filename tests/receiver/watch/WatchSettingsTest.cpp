@@ -8,6 +8,7 @@
 
 #include "ReceiverProgram.h"
 #include "ReceiverTestSupport.h"
+#include "WatchTestSupport.h"
 #include "RunCommand.h"
 #include "TempDir.h"
 #include "TestPeers.h"
@@ -30,20 +31,6 @@ using namespace receivertest;
 namespace {
 
 constexpr std::int64_t kHour = 3600;
-
-void Transmit(Index& index, const std::string& serial, const std::string& customer, std::int64_t at) {
-    static int mails = 0;
-    ++mails;
-    TransmissionRecord r;
-    r.Received = at;
-    r.Source = "test:";
-    r.SourceKey = serial + "-" + std::to_string(mails);
-    r.RawSha256 = Sha256Hex("settings-" + std::to_string(mails) + "-" + std::to_string(at));
-    r.Serial = serial;
-    r.Status = "accepted";
-    const InfoBlockValues v = WatchedMachineInfo(serial, customer);
-    index.Record(r, &v);
-}
 
 // statusReceiver serve on a free loopback port, stopped with SIGTERM.
 class Serve {
